@@ -1,0 +1,63 @@
+#include "exporters/KVFormatter.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace tesc {
+
+void KVFormatter::setIgnoreFields(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        ignoreFields.insert(name);
+    }
+}
+
+void KVFormatter::setReplaceEmptyVal(const std::string& value) {
+    replaceEmptyVal = value;
+}
+
+std::string KVFormatter::format(shared_ptree record) const {
+    // Room for every pair without escapes; a value with double quotes grows it once.
+    std::size_t size = 0;
+    for (const auto& child : *record) {
+        size += child.first.size() + child.second.data().size() + 4;
+    }
+    std::string line;
+    line.reserve(size + replaceEmptyVal.size());
+
+    for (const auto& child : *record) {
+        const std::string& key = child.first;
+        if (!ignoreFields.empty() && ignoreFields.find(key) != ignoreFields.end()) {
+            continue;
+        }
+        const std::string& data = child.second.data();
+        const char* value = data.data();
+        std::size_t length = data.size();
+        if (length >= 2 && data.front() == data.back() &&
+            (data.front() == '\'' || data.front() == '"')) {
+            ++value;
+            length -= 2;
+        }
+        if (length == 0 && !replaceEmptyVal.empty()) {
+            value = replaceEmptyVal.data();
+            length = replaceEmptyVal.size();
+        }
+
+        line += ' ';
+        line += key;
+        line += "=\"";
+        const char* end = value + length;
+        while (value != end) {
+            const char* quote = std::find(value, end, '"');
+            line.append(value, quote);
+            if (quote == end) {
+                break;
+            }
+            line += "\\\"";
+            value = quote + 1;
+        }
+        line += '"';
+    }
+    return line;
+}
+
+}  // namespace tesc
