@@ -2,15 +2,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <log4cplus/logger.h>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/tuple/tuple.hpp>
-#include <log4cplus/logger.h>
 
 #include "exporters/IExporter.h"
 #include "filters/FlowFilter.h"
@@ -24,15 +25,18 @@ typedef std::vector<boost::tuple<std::uint16_t, std::uint16_t>> IPFIXDataTemplat
 ///
 /// One decoder per worker; calls into it must never overlap.
 class IPFIXDecoder {
-public:
+  public:
     /// Largest datagram or DTLS record the transports hand in.
     static constexpr std::size_t MAX_MESSAGE_SIZE = 6400;
 
     /// Interface attribute names stored under another key.
     static const std::map<std::string, std::string> IFACE_DETAILS_ENTRY_MAP;
 
+    /// Source of the current UTC time for the hex-dump window; tests replace it.
+    typedef std::function<boost::posix_time::ptime()> Clock;
+
     IPFIXDecoder(boost::shared_ptr<tesc::IExporter> exporter,
-                 boost::shared_ptr<tesc::FlowFilter> filter);
+                 boost::shared_ptr<tesc::FlowFilter> filter, Clock clock = Clock());
 
     /// Entry point of the transports: copies, checks and walks one message of
     /// at most MAX_MESSAGE_SIZE bytes.
@@ -53,7 +57,7 @@ public:
     /// Messages walked to their end (wraps at 2^32).
     std::uint32_t getTotalFlowsReceived() const { return total_flows_received; }
 
-private:
+  private:
     struct OptionsField {
         std::uint16_t id;
         std::uint16_t length;
@@ -84,6 +88,7 @@ private:
     boost::shared_ptr<tesc::IExporter> exporter;
     boost::shared_ptr<tesc::FlowFilter> filter;
 
+    Clock clock;
     boost::posix_time::ptime dumpWindowStart;
     std::int32_t dumpCount = 0;
 };

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exporters/IExporter.h"
+
+namespace testsupport {
+
+/// An exporter double that keeps every record handed to it, in order.
+class RecordingExporter : public tesc::IExporter {
+  public:
+    struct Exported {
+        tesc::ExportRecordType type;
+        shared_ptree record;
+    };
+
+    void exportRecord(tesc::ExportRecordType type, shared_ptree record) override {
+        exported.push_back({type, std::move(record)});
+    }
+
+    std::vector<Exported> exported;
+};
+
+/// The top-level children of a record as (key, value) pairs in stored order.
+inline std::vector<std::pair<std::string, std::string>> children(const shared_ptree& record) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& child : *record) {
+        out.emplace_back(child.first, child.second.data());
+    }
+    return out;
+}
+
+}  // namespace testsupport
