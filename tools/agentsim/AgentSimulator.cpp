@@ -1,5 +1,6 @@
 #include "AgentSimulator.h"
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
 
@@ -423,10 +424,10 @@ std::vector<std::vector<std::uint8_t>> AgentSimulator::templateMessages(std::siz
 }
 
 std::vector<RecordWriter> AgentSimulator::takeRecords(std::uint16_t templateId, std::size_t records,
-                                                      std::size_t budget) {
+                                                      bool fill, std::size_t budget) {
     std::vector<RecordWriter> out;
     std::size_t used = 0;
-    while (records == 0 || out.size() < records) {
+    while (out.size() < records) {
         RecordWriter next;
         auto held = pending.find(templateId);
         if (held != pending.end()) {
@@ -435,7 +436,7 @@ std::vector<RecordWriter> AgentSimulator::takeRecords(std::uint16_t templateId, 
         } else {
             next = record(templateId);
         }
-        if (records == 0 && !out.empty() && used + next.data().size() > budget) {
+        if (fill && !out.empty() && used + next.data().size() > budget) {
             pending.emplace(templateId, std::move(next));
             break;
         }
@@ -457,13 +458,25 @@ std::vector<std::uint8_t> AgentSimulator::message(bool withTemplates, Kind kind,
 std::vector<std::uint8_t> AgentSimulator::templateDataMessage(std::uint16_t templateId,
                                                               std::size_t records,
                                                               bool withTemplate) {
+    return records == 0 ? buildDataMessage(templateId, SIZE_MAX, true, withTemplate)
+                        : buildDataMessage(templateId, records, false, withTemplate);
+}
+
+std::vector<std::uint8_t> AgentSimulator::fillMessage(std::uint16_t templateId,
+                                                      std::size_t maxRecords, bool withTemplate) {
+    return buildDataMessage(templateId, std::max<std::size_t>(maxRecords, 1), true, withTemplate);
+}
+
+std::vector<std::uint8_t> AgentSimulator::buildDataMessage(std::uint16_t templateId,
+                                                           std::size_t records, bool fill,
+                                                           bool withTemplate) {
     const Template& t = templateById(templateId);
     std::size_t overhead = kHeaderBytes + kSetHeaderBytes;
     if (withTemplate) {
         overhead += kSetHeaderBytes + templateRecordBytes(t);
     }
     const std::size_t budget = kMaxMessageBytes > overhead ? kMaxMessageBytes - overhead : 0;
-    const std::vector<RecordWriter> data = takeRecords(templateId, records, budget);
+    const std::vector<RecordWriter> data = takeRecords(templateId, records, fill, budget);
 
     MessageBuilder builder = newMessage();
     if (withTemplate) {
@@ -476,7 +489,7 @@ std::vector<std::uint8_t> AgentSimulator::templateDataMessage(std::uint16_t temp
     return builder.finish();
 }
 
-std::vector<std::uint8_t> AgentSimulator::mixedMessage(bool withTemplates) {
+std::vector<std::uint8_t> AgentSimulator::mixedMessage(bool withTemplates, std::size_t maxRecords) {
     // The small records go first so that the message holds as many kinds as possible.
     static const std::vector<Kind> order = {Kind::Simple262, Kind::Zarnet,  Kind::Endpoint,
                                             Kind::Interface, Kind::Osquery, Kind::ProcessInfo,
@@ -485,8 +498,11 @@ std::vector<std::uint8_t> AgentSimulator::mixedMessage(bool withTemplates) {
     std::vector<std::vector<RecordWriter>> sets;
     std::size_t size = kHeaderBytes + (withTemplates ? kSetHeaderBytes : 0);
     for (const auto kind : order) {
+        if (!sets.empty() && sets.size() >= maxRecords) {
+            break;
+        }
         const std::uint16_t id = templateId(kind);
-        std::vector<RecordWriter> one = takeRecords(id, 1, 0);
+        std::vector<RecordWriter> one = takeRecords(id, 1, false, 0);
         const std::size_t cost = kSetHeaderBytes + one.front().data().size() +
                                  (withTemplates ? templateRecordBytes(templateById(id)) : 0);
         if (!sets.empty() && size + cost > kMaxMessageBytes) {

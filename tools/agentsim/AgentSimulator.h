@@ -68,10 +68,15 @@ class AgentSimulator {
     /// As message(), for any template of templates().
     std::vector<std::uint8_t> templateDataMessage(std::uint16_t templateId, std::size_t records,
                                                   bool withTemplate = false);
+    /// A message with one data set of the template holding as many records as
+    /// fit in kMaxMessageBytes, but at most maxRecords (and at least one).
+    std::vector<std::uint8_t> fillMessage(std::uint16_t templateId, std::size_t maxRecords,
+                                          bool withTemplate = false);
     /// One data set per kind, one record each, as many kinds as fit in
-    /// kMaxMessageBytes (at least one), with their template set first when
-    /// withTemplates.
-    std::vector<std::uint8_t> mixedMessage(bool withTemplates = false);
+    /// kMaxMessageBytes (at least one) and at most maxRecords, with their
+    /// template set first when withTemplates.
+    std::vector<std::uint8_t> mixedMessage(bool withTemplates = false,
+                                           std::size_t maxRecords = SIZE_MAX);
 
     /// One data record of the template, drawn from the stream.
     RecordWriter record(std::uint16_t templateId);
@@ -133,8 +138,10 @@ class AgentSimulator {
     std::string publicIpv6();
     Endpoint makeEndpoint(std::size_t number);
     void writeField(RecordWriter& out, const FieldSpec& field, RecordContext& ctx);
-    std::vector<RecordWriter> takeRecords(std::uint16_t templateId, std::size_t records,
+    std::vector<RecordWriter> takeRecords(std::uint16_t templateId, std::size_t records, bool fill,
                                           std::size_t budget);
+    std::vector<std::uint8_t> buildDataMessage(std::uint16_t templateId, std::size_t records,
+                                               bool fill, bool withTemplate);
     MessageBuilder newMessage();
 
     std::mt19937_64 rng;
