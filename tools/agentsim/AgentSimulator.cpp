@@ -266,9 +266,14 @@ int familyOf(const std::string& osName) {
 const std::vector<std::string> kDomains = {"CORP", "EU", "LAB"};
 const std::vector<std::string> kUsers = {"alice", "bob",   "carol", "dave", "erin",
                                          "frank", "grace", "heidi", "ivan", "judy"};
-const std::vector<std::string> kModules = {"kernel32.dll", "ntdll.dll",   "ws2_32.dll",
-                                           "crypt32.dll",  "libssl.so.3", "libc.so.6",
-                                           "libcurl.so.4", "Foundation"};
+const std::vector<std::string>& modulesOf(int family) {
+    static const std::vector<std::string> windows = {"kernel32.dll", "ntdll.dll", "ws2_32.dll",
+                                                     "crypt32.dll", "user32.dll"};
+    static const std::vector<std::string> linux = {"libc.so.6", "libssl.so.3", "libcurl.so.4",
+                                                   "libz.so.1"};
+    static const std::vector<std::string> mac = {"Foundation", "libSystem.B.dylib", "Security"};
+    return family == Windows ? windows : family == Linux ? linux : mac;
+}
 const std::vector<std::string> kHosts = {"www.example.com",     "cdn.example.net",
                                          "mail.example.org",    "login.example.com",
                                          "updates.example.net", "api.example.org"};
@@ -690,8 +695,10 @@ AgentSimulator::Endpoint AgentSimulator::makeEndpoint(std::size_t number) {
     const std::string prefix = family == Windows ? "WS-" : family == Linux ? "lnx-" : "mac-";
     e.hostName = prefix + std::to_string(1000 + below(9000));
     e.domain = pick(kDomains);
-    for (std::size_t i = 1 + below(3); i > 0; --i) {
-        e.users.push_back(pick(kUsers));
+    // Up to three distinct users sign in on an endpoint.
+    const std::size_t firstUser = below(kUsers.size());
+    for (std::size_t i = 0, n = 1 + below(3); i < n; ++i) {
+        e.users.push_back(kUsers[(firstUser + i) % kUsers.size()]);
     }
     e.agentVersion = "3." + std::to_string(below(10)) + "." + std::to_string(below(10)) + "." +
                      std::to_string(100 + below(900));
@@ -863,7 +870,7 @@ void AgentSimulator::writeField(RecordWriter& out, const FieldSpec& f, RecordCon
         case 12352: {
             std::vector<std::string> names;
             for (std::size_t i = below(4); i > 0; --i) {
-                names.push_back(clip(pick(kModules), kModuleNameMax));
+                names.push_back(clip(pick(modulesOf(family)), kModuleNameMax));
             }
             list(12340, kVariableLength, names, 3);
             break;
@@ -935,8 +942,8 @@ void AgentSimulator::writeField(RecordWriter& out, const FieldSpec& f, RecordCon
             break;
         case 12373: {
             std::vector<std::string> users;
-            for (std::size_t i = below(4); i > 0; --i) {
-                users.push_back(clip(e.domain + "\\" + pick(e.users), kAccountMax));
+            for (std::size_t i = 0, n = below(e.users.size() + 1); i < n; ++i) {
+                users.push_back(clip(e.domain + "\\" + e.users[i], kAccountMax));
             }
             list(12333, kVariableLength, users, 4);
             break;
