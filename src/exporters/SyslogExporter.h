@@ -1,0 +1,56 @@
+#pragma once
+
+#include <array>
+#include <map>
+#include <string>
+
+#include <log4cplus/logger.h>
+#include <boost/log/attributes/attribute_name.hpp>
+#include <boost/log/attributes/constant.hpp>
+#include <boost/log/sources/severity_logger.hpp>
+
+#include "exporters/IExporter.h"
+#include "exporters/KVFormatter.h"
+
+namespace tesc {
+
+/// Sends every record as one key="value" syslog datagram over UDP to one server, with one
+/// destination port per record type.
+class SyslogExporter : public IExporter {
+  public:
+    /// `ip` must be a numeric IPv4 or IPv6 address; anything else throws
+    /// boost::system::system_error. The sinks it registers outlive the exporter.
+    SyslogExporter(const std::string& ip, unsigned short flowPort, unsigned short endpointPort,
+                   unsigned short interfacePort, unsigned short osqueryPort,
+                   unsigned short processInfoPort, unsigned short zarnetPort);
+
+    /// Adds the type's missing default values (and "vsn" to endpoint records), then sends the
+    /// record. Throws std::invalid_argument("bad record type") for a type outside 0 to 6.
+    void exportRecord(ExportRecordType type, shared_ptree record) override;
+
+    ~SyslogExporter() override = default;
+
+    /// Texts given to keys that a record of the type lacks.
+    static const std::map<ExportRecordType, std::map<std::string, std::string>> DEFAULT_VALUE_MAP;
+
+  private:
+    void initBuiltinSyslog();
+
+    std::string ip;
+    unsigned short flowPort;
+    unsigned short endpointPort;
+    unsigned short interfacePort;
+    unsigned short osqueryPort;
+    unsigned short processInfoPort;
+    unsigned short zarnetPort;
+    KVFormatter formatter;
+    log4cplus::Logger logger;
+
+    // Built once: looking a name up and creating an attribute on every record costs a lock and
+    // an allocation each.
+    std::array<boost::log::attribute_name, FLOW_VARIANT + 1> routeAttributeNames;
+    boost::log::attributes::constant<std::string> routeAttributeValue;
+    boost::log::sources::severity_logger_mt<int> severityLogger;
+};
+
+}  // namespace tesc
