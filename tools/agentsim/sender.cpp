@@ -463,8 +463,13 @@ int main(int argc, char** argv) {
             if (due > deadline) {
                 break;
             }
-            if (due - Clock::now() > slack) {
-                std::this_thread::sleep_until(due);
+            // Sleep in short steps so that a signal stops a slow sender promptly.
+            while (!stopRequested && due - Clock::now() > slack) {
+                std::this_thread::sleep_until(
+                    std::min(due, Clock::now() + std::chrono::milliseconds(100)));
+            }
+            if (stopRequested) {
+                break;
             }
         }
         if (Clock::now() >= deadline) {
