@@ -57,10 +57,24 @@ std::string toText(const std::uint8_t* p, std::size_t length) {
     return std::string(reinterpret_cast<const char*>(p), length);
 }
 
+/// Dotted decimal as inet_ntoa writes it, without its static buffer.
 std::string ipv4Text(const std::uint8_t* p) {
     char buf[16];
-    int n = std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", p[0], p[1], p[2], p[3]);
-    return std::string(buf, static_cast<std::size_t>(n));
+    char* out = buf;
+    for (int i = 0; i < 4; ++i) {
+        unsigned v = p[i];
+        if (v >= 100) {
+            *out++ = static_cast<char>('0' + v / 100);
+        }
+        if (v >= 10) {
+            *out++ = static_cast<char>('0' + v / 10 % 10);
+        }
+        *out++ = static_cast<char>('0' + v % 10);
+        if (i < 3) {
+            *out++ = '.';
+        }
+    }
+    return std::string(buf, static_cast<std::size_t>(out - buf));
 }
 
 std::string ipv6Text(const std::uint8_t* p) {
@@ -89,13 +103,13 @@ std::string timeText(std::int64_t seconds) {
 
 /// Puts a top-level key without parsing it as a path: a new key goes to the
 /// end, an existing one keeps its place and takes the new value.
-void putKey(ptree& tree, const std::string& key, std::string value) {
-    auto found = tree.find(key);
+void putKey(ptree& tree, const ptree::value_type& key, std::string value) {
+    auto found = tree.find(key.first);
     if (found != tree.not_found()) {
         found->second.data().swap(value);
         return;
     }
-    auto it = tree.push_back(ptree::value_type(key, ptree()));
+    auto it = tree.push_back(key);
     it->second.data().swap(value);
 }
 
@@ -190,7 +204,7 @@ FamilyVersion familyVersion(unsigned short templateId) {
     }
 }
 
-const std::string KEY_FV = "fv";
+const ptree::value_type KEY_FV{"fv", ptree()};
 
 }  // namespace
 
@@ -433,8 +447,8 @@ void IPFIXDecoder::logIPFIXAsHexString(const char* text, const char* data, std::
 namespace {
 
 /// Splits "DOMAIN\\user" (or "-") into the pair keys of "liuid" and "pa".
-void putSplit(ptree& slot, const std::string& mainKey, const std::string& firstKey,
-              const std::string& secondKey, std::string text) {
+void putSplit(ptree& slot, const ptree::value_type& mainKey, const ptree::value_type& firstKey,
+              const ptree::value_type& secondKey, std::string text) {
     if (text == "-") {
         putKey(slot, mainKey, text);
         putKey(slot, firstKey, text);
@@ -519,27 +533,34 @@ std::string joinList(const log4cplus::Logger& logger, const std::uint8_t* field,
 unsigned short IPFIXDecoder::GetAndQueueIPFIXData(std::size_t offset,
                                                   IPFIXDataTemplateTupleVector& fields,
                                                   std::size_t setEnd, unsigned short setId) {
-    static const std::string KEY_PR = "pr", KEY_SP = "sp", KEY_SA = "sa", KEY_DP = "dp",
-                             KEY_DA = "da", KEY_SA6 = "sa6", KEY_DA6 = "da6", KEY_FD = "fd",
-                             KEY_FSS = "fss", KEY_FST = "fst", KEY_QT = "qt", KEY_FES = "fes",
-                             KEY_FET = "fet", KEY_CTM = "ctm", KEY_VSN = "vsn", KEY_HM = "hm",
-                             KEY_HH = "hh", KEY_HT = "ht", KEY_UDID = "udid", KEY_LIUID = "liuid",
-                             KEY_LIUIDA = "liuida", KEY_LIUIDP = "liuidp", KEY_OSN = "osn",
-                             KEY_OSV = "osv", KEY_SM = "sm", KEY_ST = "st", KEY_PA = "pa",
-                             KEY_PAA = "paa", KEY_PAP = "pap", KEY_PPA = "ppa", KEY_PN = "pn",
-                             KEY_PH = "ph", KEY_PPN = "ppn", KEY_PPH = "pph", KEY_DS = "ds",
-                             KEY_DH = "dh", KEY_IBC = "ibc", KEY_OBC = "obc", KEY_OSE = "ose",
-                             KEY_MNL = "mnl", KEY_MHL = "mhl", KEY_IID = "iid", KEY_II = "ii",
-                             KEY_IT = "it", KEY_IN = "in", KEY_IM = "im", KEY_LIUAT = "liuat",
-                             KEY_PUAT = "puat", KEY_PPUAT = "ppuat", KEY_AGV = "agv",
-                             KEY_PID = "pid", KEY_PPID = "ppid", KEY_PPATH = "ppath",
-                             KEY_PPPATH = "pppath", KEY_PARG = "parg", KEY_PPARG = "pparg",
-                             KEY_FSMS = "fsms", KEY_FEMS = "fems", KEY_ALIUL = "aliul",
-                             KEY_PIL = "pil", KEY_PPIL = "ppil", KEY_FSG = "fsg",
-                             KEY_AMPGUID = "ampguid", KEY_QID = "qid", KEY_QJR = "qjr",
-                             KEY_QPI = "qpi", KEY_QPN = "qpn", KEY_QV = "qv", KEY_PUID = "puid",
-                             KEY_PPUID = "ppuid", KEY_CPPUID = "cppuid", KEY_PCT = "pct",
-                             KEY_EPTAG = "eptag", KEY_EVEUUID = "eveuuid", KEY_EVEFDC = "evefdc";
+    // Each key is copied from a ready-made (key, empty tree) pair: one
+    // allocation less per key than building the pair anew.
+    static const ptree::value_type KEY_PR{"pr", ptree()}, KEY_SP{"sp", ptree()},
+        KEY_SA{"sa", ptree()}, KEY_DP{"dp", ptree()}, KEY_DA{"da", ptree()},
+        KEY_SA6{"sa6", ptree()}, KEY_DA6{"da6", ptree()}, KEY_FD{"fd", ptree()},
+        KEY_FSS{"fss", ptree()}, KEY_FST{"fst", ptree()}, KEY_QT{"qt", ptree()},
+        KEY_FES{"fes", ptree()}, KEY_FET{"fet", ptree()}, KEY_CTM{"ctm", ptree()},
+        KEY_VSN{"vsn", ptree()}, KEY_HM{"hm", ptree()}, KEY_HH{"hh", ptree()},
+        KEY_HT{"ht", ptree()}, KEY_UDID{"udid", ptree()}, KEY_LIUID{"liuid", ptree()},
+        KEY_LIUIDA{"liuida", ptree()}, KEY_LIUIDP{"liuidp", ptree()}, KEY_OSN{"osn", ptree()},
+        KEY_OSV{"osv", ptree()}, KEY_SM{"sm", ptree()}, KEY_ST{"st", ptree()},
+        KEY_PA{"pa", ptree()}, KEY_PAA{"paa", ptree()}, KEY_PAP{"pap", ptree()},
+        KEY_PPA{"ppa", ptree()}, KEY_PN{"pn", ptree()}, KEY_PH{"ph", ptree()},
+        KEY_PPN{"ppn", ptree()}, KEY_PPH{"pph", ptree()}, KEY_DS{"ds", ptree()},
+        KEY_DH{"dh", ptree()}, KEY_IBC{"ibc", ptree()}, KEY_OBC{"obc", ptree()},
+        KEY_OSE{"ose", ptree()}, KEY_MNL{"mnl", ptree()}, KEY_MHL{"mhl", ptree()},
+        KEY_IID{"iid", ptree()}, KEY_II{"ii", ptree()}, KEY_IT{"it", ptree()},
+        KEY_IN{"in", ptree()}, KEY_IM{"im", ptree()}, KEY_LIUAT{"liuat", ptree()},
+        KEY_PUAT{"puat", ptree()}, KEY_PPUAT{"ppuat", ptree()}, KEY_AGV{"agv", ptree()},
+        KEY_PID{"pid", ptree()}, KEY_PPID{"ppid", ptree()}, KEY_PPATH{"ppath", ptree()},
+        KEY_PPPATH{"pppath", ptree()}, KEY_PARG{"parg", ptree()}, KEY_PPARG{"pparg", ptree()},
+        KEY_FSMS{"fsms", ptree()}, KEY_FEMS{"fems", ptree()}, KEY_ALIUL{"aliul", ptree()},
+        KEY_PIL{"pil", ptree()}, KEY_PPIL{"ppil", ptree()}, KEY_FSG{"fsg", ptree()},
+        KEY_AMPGUID{"ampguid", ptree()}, KEY_QID{"qid", ptree()}, KEY_QJR{"qjr", ptree()},
+        KEY_QPI{"qpi", ptree()}, KEY_QPN{"qpn", ptree()}, KEY_QV{"qv", ptree()},
+        KEY_PUID{"puid", ptree()}, KEY_PPUID{"ppuid", ptree()}, KEY_CPPUID{"cppuid", ptree()},
+        KEY_PCT{"pct", ptree()}, KEY_EPTAG{"eptag", ptree()}, KEY_EVEUUID{"eveuuid", ptree()},
+        KEY_EVEFDC{"evefdc", ptree()};
 
     RecordSlots record;
     std::size_t cursor = offset;
@@ -695,7 +716,7 @@ unsigned short IPFIXDecoder::GetAndQueueIPFIXData(std::size_t offset,
             case 12364: {
                 if (length == 0)
                     break;
-                const std::string* key;
+                const ptree::value_type* key;
                 const char* format;
                 switch (id) {
                     case 350:
@@ -759,7 +780,7 @@ unsigned short IPFIXDecoder::GetAndQueueIPFIXData(std::size_t offset,
             case 12342:
             case 12344:
             case 12345: {
-                const std::string* key;
+                const ptree::value_type* key;
                 const char* format;
                 switch (id) {
                     case 459:
@@ -808,7 +829,7 @@ unsigned short IPFIXDecoder::GetAndQueueIPFIXData(std::size_t offset,
             case 12370: {
                 if (length == 0)
                     break;
-                const std::string* key;
+                const ptree::value_type* key;
                 const char* format;
                 switch (id) {
                     case 12367:
@@ -840,7 +861,7 @@ unsigned short IPFIXDecoder::GetAndQueueIPFIXData(std::size_t offset,
             case 12383:
             case 12384:
             case 12385: {
-                const std::string* key;
+                const ptree::value_type* key;
                 const char* format;
                 switch (id) {
                     case 12341:
@@ -914,7 +935,9 @@ unsigned short IPFIXDecoder::GetAndQueueIPFIXData(std::size_t offset,
                 if (length < 8)
                     break;
                 const std::int64_t value = static_cast<std::int64_t>(read64(p));
-                const std::string& key = id == 12371 ? KEY_FSMS : id == 12372 ? KEY_FEMS : KEY_PCT;
+                const ptree::value_type& key = id == 12371   ? KEY_FSMS
+                                               : id == 12372 ? KEY_FEMS
+                                                             : KEY_PCT;
                 putKey(record[FLOW_SLOT], key, std::to_string(value));
                 if (debug) {
                     LOG4CPLUS_DEBUG_FMT(logger,
@@ -1024,9 +1047,9 @@ unsigned short IPFIXDecoder::GetAndQueueIPFIXData(std::size_t offset,
             case 12363: {
                 if (length < 2)
                     break;
-                const std::string& key = id == 12361   ? KEY_LIUAT
-                                         : id == 12362 ? KEY_PUAT
-                                                       : KEY_PPUAT;
+                const ptree::value_type& key = id == 12361   ? KEY_LIUAT
+                                               : id == 12362 ? KEY_PUAT
+                                                             : KEY_PPUAT;
                 putKey(record[FLOW_SLOT], key, std::to_string(read16(p)));
                 break;
             }
