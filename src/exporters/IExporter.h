@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include <boost/property_tree/ptree.hpp>
@@ -30,6 +31,10 @@ class IExporter {
 public:
     virtual void exportRecord(ExportRecordType type, shared_ptree record) = 0;
     virtual ~IExporter() = default;
+    /// Hands on what the exporter still holds (queued messages, a partial
+    /// batch), waiting at most `timeout`. The collector calls it once when it
+    /// stops, since worker processes end without destroying their exporter.
+    virtual void flushPending(std::chrono::milliseconds timeout) { (void)timeout; }
 };
 
 }  // namespace tesc
