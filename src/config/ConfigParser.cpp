@@ -13,6 +13,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
 
+#include "exporters/KafkaExporter.h"
 #include "exporters/SyslogExporter.h"
 
 namespace tesc {
@@ -390,7 +391,25 @@ boost::shared_ptr<IExporter> ConfigParser::createSyslogExporter() const {
 }
 
 boost::shared_ptr<IExporter> ConfigParser::createKafkaExporter() const {
-    LOG4CPLUS_ERROR_FMT(logger, "Failed to create Kafka exporter: %s", NOT_BUILT);
+    try {
+        auto exporter = boost::make_shared<KafkaExporter>();
+        const std::string zarnetTopic = getParam(exporterConfig, "zarnetdata_topic", "zarnetdata");
+        const std::string processInfoTopic =
+            getParam(exporterConfig, "processinfodata_topic", "processinfodata");
+        const std::string osqueryTopic =
+            getParam(exporterConfig, "osquerydata_topic", "osquerydata");
+        const std::string interfaceTopic = getParam(exporterConfig, "interface_topic", "interface");
+        const std::string endpointTopic = getParam(exporterConfig, "endpoint_topic", "endpoint");
+        const std::string flowTopic = getParam(exporterConfig, "flow_topic", "flow");
+        const std::string bootstrapServer =
+            getParam(exporterConfig, "bootstrap_server", "localhost:9092");
+        exporter->init(bootstrapServer, flowTopic, endpointTopic, interfaceTopic, osqueryTopic,
+                       processInfoTopic, zarnetTopic);
+        LOG4CPLUS_INFO_FMT(logger, "Kafka exporter created successfully");
+        return exporter;
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR_FMT(logger, "Failed to create Kafka exporter: %s", e.what());
+    }
     return boost::shared_ptr<IExporter>();
 }
 

@@ -1,5 +1,6 @@
 #include "config/ConfigParser.h"
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -11,9 +12,12 @@
 #include <log4cplus/loglevel.h>
 #include <log4cplus/spi/loggingevent.h>
 #include <boost/filesystem/path.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
+#include "exporters/KafkaExporter.h"
 #include "exporters/SyslogExporter.h"
+#include "support/KafkaMock.h"
 
 namespace tesc {
 namespace {
@@ -652,8 +656,8 @@ TEST_F(ConfigParserTest, HecTokenAndUrlAreCheckedBeforeAnythingElse) {
     }
 }
 
-// Kafka and HEC exporters are not part of this build: their branches fail like a
-// construction that threw, after the checks and reads that precede construction.
+// The HEC exporter is not part of this build: its branch fails like a construction that
+// threw, after the checks and reads that precede construction.
 TEST_F(ConfigParserTest, HecWithValidSettingsReadsItsKeysThenReportsMissingExporter) {
     const ConfigParser parser =
         parse(R"({"exporter": {"type": "hec", "hec_token": "secret", "hec_url": "HTTPS://host"}})");
@@ -675,16 +679,62 @@ TEST_F(ConfigParserTest, HecWithValidSettingsReadsItsKeysThenReportsMissingExpor
     EXPECT_EQ(log.countContaining("secret"), 0u);
 }
 
-TEST_F(ConfigParserTest, KafkaReportsMissingExporter) {
-    const ConfigParser parser = parse(R"({"kafka": {"bootstrap_server": "127.0.0.1:9092"}})");
+TEST_F(ConfigParserFactoryTest, KafkaDefaultsAreLoggedInReadingOrder) {
+    const ConfigParser parser = parse(R"({"exporter": {"type": "kafka"}})");
     log.clear();
 
-    EXPECT_FALSE(parser.createExporter());
+    const auto exporter = parser.createExporter();
 
-    EXPECT_EQ(log.messages(kInfo), (std::vector<std::string>{"Creating exporter of type: kafka"}));
-    EXPECT_EQ(
-        log.messages(kError),
-        (std::vector<std::string>{"Failed to create Kafka exporter: not available in this build"}));
+    ASSERT_TRUE(exporter);
+    EXPECT_TRUE(boost::dynamic_pointer_cast<KafkaExporter>(exporter));
+    EXPECT_EQ(log.messages(kInfo), (std::vector<std::string>{
+                                       "Creating exporter of type: kafka",
+                                       "zarnetdata_topic not defined; defaulting to: zarnetdata",
+                                       "processinfodata_topic not defined; defaulting to: "
+                                       "processinfodata",
+                                       "osquerydata_topic not defined; defaulting to: osquerydata",
+                                       "interface_topic not defined; defaulting to: interface",
+                                       "endpoint_topic not defined; defaulting to: endpoint",
+                                       "flow_topic not defined; defaulting to: flow",
+                                       "bootstrap_server not defined; defaulting to: "
+                                       "localhost:9092",
+                                       "Kafka exporter created successfully",
+                                   }));
+    EXPECT_EQ(exporterLog.countContaining(
+                  "Initializing KafkaExporter with server=localhost:9092 flow=flow ep=endpoint "
+                  "if=interface od=osquerydata pi=processinfodata"),
+              1u);
+}
+
+TEST_F(ConfigParserFactoryTest, KafkaKeysFeedBrokerListAndTopicOfEachType) {
+    testsupport::KafkaMock cluster;
+    const ConfigParser parser = parse(R"({"exporter": {"type": "kafka", "bootstrap_server": ")" +
+                                      cluster.bootstrap() + R"(",
+        "flow_topic": "f", "endpoint_topic": "e", "interface_topic": "i",
+        "osquerydata_topic": "o", "processinfodata_topic": "p", "zarnetdata_topic": "z"
+    }})");
+    log.clear();
+
+    const auto exporter = parser.createExporter();
+    ASSERT_TRUE(exporter);
+    EXPECT_EQ(log.countContaining("not defined"), 0u);
+    const std::vector<std::pair<ExportRecordType, std::string>> routes = {
+        {FLOW, "f"},    {ENDPOINT, "e"},     {INTERFACE, "i"},
+        {OSQUERY, "o"}, {PROCESS_INFO, "p"}, {ZARNET_DATA, "z"}};
+    for (const auto& route : routes) {
+        auto record = boost::make_shared<ptree>();
+        record->put("type", static_cast<int>(route.first));
+        exporter->exportRecord(route.first, record);
+    }
+    exporter->flushPending(std::chrono::seconds(10));
+
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.second);
+        const auto messages = cluster.consumeAll(route.second);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].payload,
+                  "{\n    \"type\": \"" + std::to_string(route.first) + "\"\n}\n");
+    }
 }
 
 }  // namespace
