@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/make_shared.hpp>
 
+#include "AgentSimulator.h"
 #include "MessageBuilder.h"
 #include "filters/FlowFilterRule.h"
 #include "support/LogCapture.h"
@@ -443,6 +444,10 @@ std::vector<std::uint8_t> basicList(std::uint16_t memberLength,
     return std::vector<std::uint8_t>(field.begin() + prefix, field.end());
 }
 
+void PrintTo(const FieldCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const std::uint16_t V = agentsim::kVariableLength;
 const std::vector<std::uint8_t> kAllFF(8, 0xff);
 
@@ -632,6 +637,45 @@ TEST_F(IPFIXDecoderTest, AttributeNamesAreLowercasedPaths) {
     // A member without a name would be the record's own value: it is dropped.
     EXPECT_EQ("", exporter->exported[0].record->data());
 }
+
+// --- the simulator's messages ---------------------------------------------------
+
+struct KindCase {
+    agentsim::Kind kind;
+    tesc::ExportRecordType type;
+    const char* family;
+};
+
+class AgentMessagesTest : public IPFIXDecoderTest,
+                          public ::testing::WithParamInterface<KindCase> {};
+
+TEST_P(AgentMessagesTest, EveryRecordOfAKindBecomesOneRecordOfItsType) {
+    agentsim::AgentSimulator agent(11);
+    feed(agent.message(true, GetParam().kind, 0));
+    const std::size_t sent = agent.lastRecordCount();
+    ASSERT_GT(sent, 0u);
+    ASSERT_EQ(sent, exporter->exported.size());
+    for (const auto& e : exporter->exported) {
+        EXPECT_EQ(GetParam().type, e.type);
+        if (GetParam().family != nullptr) {
+            EXPECT_EQ(GetParam().family, e.record->get<std::string>("fv"));
+        }
+    }
+    EXPECT_EQ(1u, decoder->getTotalFlowsReceived());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, AgentMessagesTest,
+    ::testing::Values(KindCase{agentsim::Kind::Simple262, tesc::FLOW, "vrzFlow_v2"},
+                      KindCase{agentsim::Kind::Flow, tesc::FLOW, "vrzFlow_v11"},
+                      KindCase{agentsim::Kind::Endpoint, tesc::ENDPOINT, "vrzFlow_v10"},
+                      KindCase{agentsim::Kind::Interface, tesc::INTERFACE, "vrzFlow_v6"},
+                      KindCase{agentsim::Kind::Osquery, tesc::OSQUERY, "vrzFlow_v8"},
+                      KindCase{agentsim::Kind::ProcessInfo, tesc::PROCESS_INFO, "vrzFlow_v9"},
+                      KindCase{agentsim::Kind::Zarnet, tesc::ZARNET_DATA, nullptr}),
+    [](const ::testing::TestParamInfo<KindCase>& info) {
+        return std::string(agentsim::kindName(info.param.kind));
+    });
 
 }  // namespace
 
