@@ -168,6 +168,9 @@ void KafkaExporter::flushPending(std::chrono::milliseconds timeout) {
     if (producer == nullptr) {
         return;
     }
+    // Delivery reports wait for a poll, and the queue length counts them until then: serve
+    // those that are in so that only messages still on their way are counted.
+    rd_kafka_poll(producer, 0);
     const int queued = rd_kafka_outq_len(producer);
     if (queued == 0) {
         return;

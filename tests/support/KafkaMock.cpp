@@ -152,8 +152,9 @@ std::string KafkaMock::program() {
     return findProgram();
 }
 
-KafkaMock::KafkaMock() {
+KafkaMock::KafkaMock(std::chrono::milliseconds rtt) {
     const std::string path = findProgram();
+    const std::string rttText = std::to_string(rtt.count());
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -176,7 +177,7 @@ KafkaMock::KafkaMock() {
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::dup2(out[1], 1);
-        ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        ::execl(path.c_str(), path.c_str(), "--rtt", rttText.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(out[1]);

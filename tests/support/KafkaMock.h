@@ -30,8 +30,9 @@ struct KafkaMessage {
 /// create the mock on the thread that runs the test.
 class KafkaMock {
   public:
-    /// Starts the cluster; throws std::runtime_error when it does not come up in time.
-    KafkaMock();
+    /// Starts the cluster, whose brokers delay every answer by `rtt`; throws
+    /// std::runtime_error when it does not come up in time.
+    explicit KafkaMock(std::chrono::milliseconds rtt = std::chrono::milliseconds(0));
     /// SIGTERM, a bounded wait, then SIGKILL.
     ~KafkaMock();
     KafkaMock(const KafkaMock&) = delete;

@@ -19,14 +19,15 @@ constexpr int WATERMARK_TIMEOUT_MS = 5000;
 
 void usage(std::FILE* out) {
     std::fprintf(out,
-                 "Usage: quvexkafkamock [--brokers N] [--topic NAME:PARTITIONS]...\n"
+                 "Usage: quvexkafkamock [--brokers N] [--rtt MS] [--topic NAME:PARTITIONS]...\n"
                  "       quvexkafkamock --count BOOTSTRAP TOPIC...\n"
                  "\n"
                  "Without --count: hosts a mock Kafka cluster of N brokers (default 1) on\n"
                  "127.0.0.1, prints its bootstrap address on one line of standard output and\n"
                  "runs until SIGTERM or SIGINT. Topics are created on first use with 4\n"
-                 "partitions; --topic creates one beforehand. Each partition keeps only its\n"
-                 "latest messages (about 5 MB), but its offsets keep counting.\n"
+                 "partitions; --topic creates one beforehand. --rtt delays every broker's\n"
+                 "answers by MS milliseconds. Each partition keeps only its latest messages\n"
+                 "(about 5 MB), but its offsets keep counting.\n"
                  "\n"
                  "--count: prints \"TOPIC COUNT\" for each topic, the number of messages it has\n"
                  "received (the sum of its partitions' end offsets; 0 for a missing topic),\n"
@@ -99,7 +100,7 @@ int countMessages(const char* bootstrap, const std::vector<std::string>& topics)
     return status;
 }
 
-int hostCluster(int brokers, const std::vector<std::pair<std::string, int>>& topics) {
+int hostCluster(int brokers, int rttMs, const std::vector<std::pair<std::string, int>>& topics) {
     // Block the stop signals before librdkafka starts its threads, so that only sigwait
     // below receives them.
     sigset_t stopSignals;
@@ -114,6 +115,10 @@ int hostCluster(int brokers, const std::vector<std::pair<std::string, int>>& top
         std::fprintf(stderr, "quvexkafkamock: cannot create the mock cluster\n");
         rd_kafka_destroy(rk);
         return 1;
+    }
+    // Broker ids are numbered from 1.
+    for (int broker = 1; rttMs > 0 && broker <= brokers; ++broker) {
+        rd_kafka_mock_broker_set_rtt(cluster, broker, rttMs);
     }
     for (const auto& topic : topics) {
         const rd_kafka_resp_err_t err =
@@ -141,6 +146,7 @@ int hostCluster(int brokers, const std::vector<std::pair<std::string, int>>& top
 
 int main(int argc, char** argv) {
     int brokers = 1;
+    int rttMs = 0;
     std::vector<std::pair<std::string, int>> topics;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -154,6 +160,14 @@ int main(int argc, char** argv) {
         if (arg == "--brokers" && i + 1 < argc) {
             brokers = std::atoi(argv[++i]);
             if (brokers < 1) {
+                usage(stderr);
+                return 1;
+            }
+            continue;
+        }
+        if (arg == "--rtt" && i + 1 < argc) {
+            rttMs = std::atoi(argv[++i]);
+            if (rttMs < 0) {
                 usage(stderr);
                 return 1;
             }
@@ -174,5 +188,5 @@ int main(int argc, char** argv) {
         usage(stderr);
         return 1;
     }
-    return hostCluster(brokers, topics);
+    return hostCluster(brokers, rttMs, topics);
 }
