@@ -13,6 +13,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
 
+#include "exporters/HECExporter.h"
 #include "exporters/KafkaExporter.h"
 #include "exporters/SyslogExporter.h"
 
@@ -145,23 +146,8 @@ uint32_t hardwareThreads() {
     return std::thread::hardware_concurrency();
 }
 
-/// Why an exporter that this build does not contain cannot be created; the
-/// factory reports it like any exporter whose construction failed.
-constexpr const char* NOT_BUILT = "not available in this build";
-
-struct HecSettings {
-    std::string url;
-    std::string token;
-    std::string sourcetype;
-    std::string index;
-    std::string rootCa;
-    int batchSize = 0;
-    int batchTimeout = 0;
-};
-
-boost::shared_ptr<IExporter> buildHecExporter(const HecSettings& /*settings*/) {
-    throw std::runtime_error(NOT_BUILT);
-}
+constexpr int DEFAULT_HEC_BATCH_SIZE = 100;
+constexpr int DEFAULT_HEC_BATCH_TIMEOUT_MS = 10000;
 
 }  // namespace
 
@@ -414,38 +400,51 @@ boost::shared_ptr<IExporter> ConfigParser::createKafkaExporter() const {
 }
 
 boost::shared_ptr<IExporter> ConfigParser::createHecExporter() const {
-    HecSettings settings;
-    settings.token = getParam(exporterConfig, "hec_token", "");
-    if (settings.token.empty()) {
+    const std::string token = getParam(exporterConfig, "hec_token", "");
+    if (token.empty()) {
         LOG4CPLUS_ERROR_FMT(logger,
                             "HEC exporter requires a valid token. Please configure 'hec_token' in "
                             "exporter section");
         return boost::shared_ptr<IExporter>();
     }
-    settings.url = getParam(exporterConfig, "hec_url", "");
-    if (settings.url.empty()) {
+    const std::string url = getParam(exporterConfig, "hec_url", "");
+    if (url.empty()) {
         LOG4CPLUS_ERROR_FMT(logger,
                             "HEC exporter requires a valid URL. Please configure 'hec_url' in "
                             "exporter section");
         return boost::shared_ptr<IExporter>();
     }
-    const std::string lowerUrl = boost::algorithm::to_lower_copy(settings.url);
+    const std::string lowerUrl = boost::algorithm::to_lower_copy(url);
     if (!boost::algorithm::starts_with(lowerUrl, "http://") &&
         !boost::algorithm::starts_with(lowerUrl, "https://")) {
         LOG4CPLUS_ERROR_FMT(
             logger, "Check HEC exporter URL. Must start with http:// or https://. Provided URL: %s",
-            settings.url.c_str());
+            url.c_str());
         return boost::shared_ptr<IExporter>();
     }
     try {
-        settings.batchTimeout = getParam(exporterConfig, "hec_batch_timeout", 10000);
-        settings.batchSize = getParam(exporterConfig, "hec_batch_size", 100);
-        settings.rootCa = getParam(exporterConfig, "hec_root_ca", "");
-        settings.index = getParam(exporterConfig, "hec_index", "kavoran_trelm");
-        settings.sourcetype = getParam(exporterConfig, "hec_sourcetype", "kavoran:trelm");
-        auto exporter = buildHecExporter(settings);
+        const int batchTimeout =
+            getParam(exporterConfig, "hec_batch_timeout", DEFAULT_HEC_BATCH_TIMEOUT_MS);
+        int batchSize = getParam(exporterConfig, "hec_batch_size", DEFAULT_HEC_BATCH_SIZE);
+        // A negative size would wrap into a batch that never fills.
+        if (batchSize < 0) {
+            LOG4CPLUS_WARN_FMT(logger, "%s value %d is negative; defaulting to: %d",
+                               "hec_batch_size", batchSize, DEFAULT_HEC_BATCH_SIZE);
+            batchSize = DEFAULT_HEC_BATCH_SIZE;
+        }
+        const std::string rootCa = getParam(exporterConfig, "hec_root_ca", "");
+        const std::string index = getParam(exporterConfig, "hec_index", "kavoran_trelm");
+        const std::string sourcetype = getParam(exporterConfig, "hec_sourcetype", "kavoran:trelm");
+        auto exporter = boost::make_shared<HECExporter>(
+            url, token, sourcetype, index, rootCa, static_cast<size_t>(batchSize), batchTimeout);
         LOG4CPLUS_INFO_FMT(logger, "HEC exporter created successfully");
         return exporter;
+    } catch (const HECExporterFatalException& e) {
+        LOG4CPLUS_FATAL_FMT(logger, "Critical HEC Exporter Error");
+        if (!e.getSolution().empty()) {
+            LOG4CPLUS_FATAL_FMT(logger, "  Solution: %s", e.getSolution().c_str());
+        }
+        throw;
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR_FMT(logger, "Failed to create HEC exporter: %s", e.what());
     }

@@ -15,6 +15,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
+#include "exporters/HECExporter.h"
 #include "exporters/KafkaExporter.h"
 #include "exporters/SyslogExporter.h"
 #include "support/KafkaMock.h"
@@ -656,14 +657,20 @@ TEST_F(ConfigParserTest, HecTokenAndUrlAreCheckedBeforeAnythingElse) {
     }
 }
 
-// The HEC exporter is not part of this build: its branch fails like a construction that
-// threw, after the checks and reads that precede construction.
-TEST_F(ConfigParserTest, HecWithValidSettingsReadsItsKeysThenReportsMissingExporter) {
+// The scheme check before construction ignores case; the TLS set-up does not, so a
+// capitalised scheme ends in the fatal error after every key has been read.
+TEST_F(ConfigParserFactoryTest, HecCapitalSchemeReadsItsKeysThenFailsFatally) {
     const ConfigParser parser =
         parse(R"({"exporter": {"type": "hec", "hec_token": "secret", "hec_url": "HTTPS://host"}})");
     log.clear();
 
-    EXPECT_FALSE(parser.createExporter());
+    try {
+        parser.createExporter();
+        FAIL() << "no fatal exception";
+    } catch (const HECExporterFatalException& e) {
+        EXPECT_EQ(e.getErrorType(), HECExporterFatalException::UNSUPPORTED_URL_SCHEME);
+        EXPECT_STREQ(e.what(), "Unsupported URL scheme: HTTPS://host");
+    }
 
     EXPECT_EQ(log.messages(kInfo), (std::vector<std::string>{
                                        "Creating exporter of type: hec",
@@ -673,10 +680,66 @@ TEST_F(ConfigParserTest, HecWithValidSettingsReadsItsKeysThenReportsMissingExpor
                                        "hec_index not defined; defaulting to: kavoran_trelm",
                                        "hec_sourcetype not defined; defaulting to: kavoran:trelm",
                                    }));
-    EXPECT_EQ(
-        log.messages(kError),
-        (std::vector<std::string>{"Failed to create HEC exporter: not available in this build"}));
-    EXPECT_EQ(log.countContaining("secret"), 0u);
+    EXPECT_EQ(log.messages(log4cplus::FATAL_LOG_LEVEL),
+              (std::vector<std::string>{
+                  "Critical HEC Exporter Error",
+                  "  Solution: Use http:// or https:// URL scheme for HEC endpoint"}));
+    EXPECT_TRUE(log.messages(kError).empty());
+    EXPECT_EQ(log.countContaining("secret") + exporterLog.countContaining("secret"), 0u);
+}
+
+struct HecSizeCase {
+    const char* batchSize;
+    const char* warning;
+    const char* initialized;
+};
+
+TEST_F(ConfigParserFactoryTest, HecKeysFeedTheExporterAndNegativeBatchSizeTakesDefault) {
+    const HecSizeCase cases[] = {
+        {"7", nullptr, "batchSize=7, batchTimeoutMs=250"},
+        {"0", nullptr, "batchSize=0, batchTimeoutMs=250"},
+        {"-5", "hec_batch_size value -5 is negative; defaulting to: 100",
+         "batchSize=100, batchTimeoutMs=250"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.batchSize);
+        const ConfigParser parser =
+            parse(std::string(R"({"exporter": {"type": "hec", "hec_token": "tok", "hec_url": )"
+                              R"("http://127.0.0.1:9/services/collector", "hec_sourcetype": "st", )"
+                              R"("hec_index": "ix", "hec_root_ca": "/nonexistent/ca.pem", )"
+                              R"("hec_batch_timeout": 250, "hec_batch_size": )") +
+                  c.batchSize + "}}");
+        log.clear();
+        exporterLog.clear();
+
+        const auto exporter = parser.createExporter();
+
+        ASSERT_TRUE(exporter);
+        EXPECT_TRUE(boost::dynamic_pointer_cast<HECExporter>(exporter));
+        EXPECT_EQ(log.countContaining("not defined"), 0u);
+        EXPECT_EQ(log.messages(kWarn),
+                  c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{});
+        EXPECT_TRUE(log.has(kInfo, "HEC exporter created successfully"));
+        EXPECT_EQ(exporterLog.countContaining(
+                      std::string("Initializing HECExporter with "
+                                  "url=http://127.0.0.1:9/services/collector sourcetype=st "
+                                  "index=ix, rootCA=/nonexistent/ca.pem, ") +
+                      c.initialized),
+                  1u);
+    }
+}
+
+TEST_F(ConfigParserFactoryTest, HecHttpsWithoutRootCaIsFatal) {
+    const ConfigParser parser =
+        parse(R"({"exporter": {"type": "hec", "hec_token": "t", "hec_url": "https://h/x"}})");
+    log.clear();
+
+    EXPECT_THROW(parser.createExporter(), HECExporterFatalException);
+    EXPECT_EQ(log.messages(log4cplus::FATAL_LOG_LEVEL),
+              (std::vector<std::string>{"Critical HEC Exporter Error",
+                                        "  Solution: Provide valid hec_root_ca parameter in "
+                                        "configuration"}));
+    EXPECT_EQ(log.countContaining("HEC exporter created successfully"), 0u);
 }
 
 TEST_F(ConfigParserFactoryTest, KafkaDefaultsAreLoggedInReadingOrder) {
