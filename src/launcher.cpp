@@ -31,6 +31,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "config/ConfigParser.h"
+#include "exporters/HECExporter.h"
 #include "exporters/IExporter.h"
 #include "filters/FlowFilter.h"
 #include "filters/FlowFilterParser.h"
@@ -283,6 +284,14 @@ std::unique_ptr<TrelmCollector> makeCollector(const tesc::ConfigParser& config,
         const int result = collector->Start();
         LOG4CPLUS_INFO(rootLogger(), "TrelmCollector: finished running collector");
         endProcess(result);
+    } catch (const tesc::HECExporterFatalException& e) {
+        LOG4CPLUS_FATAL_FMT(rootLogger(), "Child %i: Critical HECExporter error: %s", index,
+                            e.what());
+        if (!e.getSolution().empty()) {
+            LOG4CPLUS_FATAL_FMT(rootLogger(), "Solution: %s", e.getSolution().c_str());
+        }
+        std::cerr << "Child " << index << " Error: " << e.what() << std::endl;
+        endProcess(1);
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR_FMT(rootLogger(), "Child %i failed to initialize TrelmCollector: %s", index,
                             e.what());
@@ -352,6 +361,13 @@ int runSingle(const tesc::ConfigParser& config, const boost::shared_ptr<tesc::Fl
         LOG4CPLUS_INFO(rootLogger(), "TrelmCollector: starting collector done");
         collector.reset();
         return result;
+    } catch (const tesc::HECExporterFatalException& e) {
+        LOG4CPLUS_FATAL_FMT(rootLogger(), "Error: %s", e.what());
+        if (!e.getSolution().empty()) {
+            LOG4CPLUS_FATAL_FMT(rootLogger(), "Solution: %s", e.getSolution().c_str());
+        }
+        std::cerr << "Error: " << e.what() << std::endl << "Check logs for details." << std::endl;
+        return 1;
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR_FMT(rootLogger(), "Failed to initialize TrelmCollector: %s", e.what());
         std::cerr << "Error: Failed to initialize TrelmCollector: " << e.what() << std::endl;
