@@ -1023,8 +1023,10 @@ unsigned short IPFIXDecoder::GetAndQueueIPFIXData(std::size_t offset,
                             return;
                         }
                         std::string name = text.substr(0, equals);
-                        if (name.empty()) {
-                            // An empty name would be the record itself, not a key in it.
+                        // Names are paths: an empty name, or an empty step in one
+                        // ("a.", ".a", "a..b"), names no key of the record.
+                        if (name.empty() || name.front() == '.' || name.back() == '.' ||
+                            name.find("..") != std::string::npos) {
                             return;
                         }
                         for (char& c : name) {

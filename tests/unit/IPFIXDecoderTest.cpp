@@ -631,11 +631,14 @@ INSTANTIATE_TEST_SUITE_P(Elements, FieldCatalogueTest, ::testing::ValuesIn(kFiel
 
 TEST_F(IPFIXDecoderTest, AttributeNamesAreLowercasedPaths) {
     Template t{275, {{12359, V}}};
-    decodeOne(t, RecordWriter().basicList(0, V, {"IPv4.Addr=10.1.1.1", "=x"}));
+    decodeOne(
+        t, RecordWriter().basicList(0, V, {"IPv4.Addr=10.1.1.1", "=x", "a.=1", ".b=2", "c..d=3"}));
     ASSERT_EQ(1u, exporter->exported.size());
     EXPECT_EQ("10.1.1.1", exporter->exported[0].record->get<std::string>("ipv4.addr"));
-    // A member without a name would be the record's own value: it is dropped.
+    // Names that are no valid path (empty, or with an empty step) are dropped.
     EXPECT_EQ("", exporter->exported[0].record->data());
+    EXPECT_THAT(children(exporter->exported[0].record),
+                ElementsAre(Pair("fv", "vrzFlow_v6"), Pair("ipv4", "")));
 }
 
 // --- the simulator's messages ---------------------------------------------------
