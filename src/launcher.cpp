@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -41,6 +42,8 @@ namespace {
 
 constexpr const char PID_FILE[] = "/var/run/quvex/quvexcollector.pid";
 
+log4cplus::Initializer* daemonLogging = nullptr;
+
 struct Options {
     std::string configFile = "/opt/quvex/conf/quvex.conf";
     std::string loggingFile = "/opt/quvex/conf/quvexlog.conf";
@@ -57,6 +60,12 @@ void flushOutput() {
 
 [[noreturn]] void endProcess(int status) {
     std::quick_exit(status);
+}
+
+std::string absolutePath(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.string();
 }
 
 log4cplus::Logger rootLogger() {
@@ -411,7 +420,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    log4cplus::Initializer initializer;
+    auto initializer = std::make_unique<log4cplus::Initializer>();
     std::at_quick_exit(flushOutput);
 
     Options options;
@@ -429,7 +438,14 @@ int main(int argc, char** argv) {
                   << std::endl;
     }
     if (options.daemonize) {
+        // The daemon works from "/": paths given relative to the start directory must still
+        // name the same files.
+        options.configFile = absolutePath(options.configFile);
+        options.filterFile = absolutePath(options.filterFile);
         daemonize();
+        // The logging library's pool threads stayed behind in the started process; shutting
+        // the library down here would wait for them forever. It lives as long as the daemon.
+        daemonLogging = initializer.release();
     }
 
     const int status = run(options);
