@@ -14,9 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <librdkafka/rdkafka.h>
 
@@ -51,6 +52,9 @@ class Client {
             settings.emplace_back("group.id", "quvex-test-" + std::to_string(::getpid()) + "-" +
                                                   std::to_string(groups++));
             settings.emplace_back("enable.auto.commit", "false");
+            settings.emplace_back("enable.partition.eof", "true");
+            // An empty partition reports its end only when a fetch comes back empty.
+            settings.emplace_back("fetch.wait.max.ms", "10");
         }
         for (const auto& setting : settings) {
             if (rd_kafka_conf_set(conf, setting.first.c_str(), setting.second.c_str(), error,
@@ -237,50 +241,63 @@ std::int64_t KafkaMock::messageCount(const std::string& topic) const {
 
 std::vector<KafkaMessage> KafkaMock::consumeAll(const std::string& topic,
                                                 std::chrono::milliseconds timeout) const {
+    return consumeAll(std::vector<std::string>{topic}, timeout);
+}
+
+std::vector<KafkaMessage> KafkaMock::consumeAll(const std::vector<std::string>& topics,
+                                                std::chrono::milliseconds timeout) const {
     const auto deadline = Clock::now() + timeout;
     const Client client(RD_KAFKA_CONSUMER, bootstrapServers);
 
-    // Read each partition up to the end it has now.
-    std::map<std::int32_t, std::int64_t> ends;
-    rd_kafka_topic_partition_list_t* assignment = rd_kafka_topic_partition_list_new(4);
-    for (std::int32_t partition : client.partitions(topic, remainingMs(deadline))) {
-        const auto marks = client.watermarks(topic, partition, remainingMs(deadline));
-        if (marks.second > marks.first) {
-            ends[partition] = marks.second;
-            rd_kafka_topic_partition_list_add(assignment, topic.c_str(), partition)->offset =
-                marks.first;
+    // One metadata request for the whole cluster: each round trip may be slowed on purpose.
+    const rd_kafka_metadata_t* metadata = nullptr;
+    const rd_kafka_resp_err_t err =
+        rd_kafka_metadata(client.handle, 1, nullptr, &metadata, remainingMs(deadline));
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+        throw std::runtime_error(std::string("cluster metadata: ") + rd_kafka_err2str(err));
+    }
+    rd_kafka_topic_partition_list_t* assignment = rd_kafka_topic_partition_list_new(8);
+    std::set<std::pair<std::string, std::int32_t>> open;
+    for (int t = 0; t < metadata->topic_cnt; ++t) {
+        const rd_kafka_metadata_topic_t& info = metadata->topics[t];
+        if (std::find(topics.begin(), topics.end(), info.topic) == topics.end()) {
+            continue;
+        }
+        for (int p = 0; p < info.partition_cnt; ++p) {
+            rd_kafka_topic_partition_list_add(assignment, info.topic, info.partitions[p].id)
+                ->offset = RD_KAFKA_OFFSET_BEGINNING;
+            open.emplace(info.topic, info.partitions[p].id);
         }
     }
+    rd_kafka_metadata_destroy(metadata);
+
     std::vector<KafkaMessage> messages;
-    if (ends.empty()) {
-        rd_kafka_topic_partition_list_destroy(assignment);
-        return messages;
-    }
-    const rd_kafka_resp_err_t assigned = rd_kafka_assign(client.handle, assignment);
+    const rd_kafka_resp_err_t assigned =
+        open.empty() ? RD_KAFKA_RESP_ERR_NO_ERROR : rd_kafka_assign(client.handle, assignment);
     rd_kafka_topic_partition_list_destroy(assignment);
     if (assigned != RD_KAFKA_RESP_ERR_NO_ERROR) {
-        throw std::runtime_error("assign " + topic + ": " + rd_kafka_err2str(assigned));
+        throw std::runtime_error(std::string("assign: ") + rd_kafka_err2str(assigned));
     }
 
-    std::map<std::int32_t, std::int64_t> next;
-    auto done = [&] {
-        for (const auto& end : ends) {
-            if (next[end.first] < end.second) {
-                return false;
-            }
-        }
-        return true;
-    };
-    while (!done()) {
+    // Each partition reports its end once the consumer has read up to it.
+    while (!open.empty()) {
         if (Clock::now() > deadline) {
-            throw std::runtime_error("reading " + topic + " timed out after " +
+            throw std::runtime_error("reading the topics timed out after " +
                                      std::to_string(messages.size()) + " messages");
         }
         rd_kafka_message_t* message = rd_kafka_consumer_poll(client.handle, 100);
         if (message == nullptr) {
             continue;
         }
-        if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        const std::string topic =
+            message->rkt != nullptr ? rd_kafka_topic_name(message->rkt) : std::string();
+        if (message->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+            open.erase({topic, message->partition});
+        } else if (message->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+            const std::string error = rd_kafka_message_errstr(message);
+            rd_kafka_message_destroy(message);
+            throw std::runtime_error("reading " + topic + ": " + error);
+        } else {
             KafkaMessage m;
             m.topic = topic;
             m.partition = message->partition;
@@ -290,19 +307,12 @@ std::vector<KafkaMessage> KafkaMock::consumeAll(const std::string& topic,
                 m.key.assign(static_cast<const char*>(message->key), message->key_len);
             }
             m.payload.assign(static_cast<const char*>(message->payload), message->len);
-            next[m.partition] = std::max(next[m.partition], m.offset + 1);
-            if (m.offset < ends[m.partition]) {
-                messages.push_back(std::move(m));
-            }
-        } else if (message->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
-            const std::string error = rd_kafka_message_errstr(message);
-            rd_kafka_message_destroy(message);
-            throw std::runtime_error("reading " + topic + ": " + error);
+            messages.push_back(std::move(m));
         }
         rd_kafka_message_destroy(message);
     }
     std::sort(messages.begin(), messages.end(), [](const KafkaMessage& a, const KafkaMessage& b) {
-        return a.partition != b.partition ? a.partition < b.partition : a.offset < b.offset;
+        return std::tie(a.topic, a.partition, a.offset) < std::tie(b.topic, b.partition, b.offset);
     });
     return messages;
 }

@@ -41,9 +41,13 @@ class KafkaMock {
     /// The "host:port" list to give producers and consumers.
     const std::string& bootstrap() const { return bootstrapServers; }
 
-    /// Every message of `topic`, read from the beginning of each partition to its current
-    /// end, in partition and offset order; empty when the topic does not exist. Waits at
-    /// most `timeout`; throws std::runtime_error when the topic cannot be read in time.
+    /// Every message of `topics`, read from the beginning of each partition to its end, in
+    /// topic, partition and offset order; topics that do not exist give nothing. Meant for
+    /// topics that no one writes to any more. Waits at most `timeout`; throws
+    /// std::runtime_error when the topics cannot be read in time.
+    std::vector<KafkaMessage> consumeAll(
+        const std::vector<std::string>& topics,
+        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     std::vector<KafkaMessage> consumeAll(
         const std::string& topic,
         std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;

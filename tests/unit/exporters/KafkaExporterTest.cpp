@@ -99,14 +99,13 @@ TEST_F(KafkaExporterTest, RoutesEachTypeToItsTopicKeyedByUdid) {
     exporter.flushPending(FLUSH_TIMEOUT);
 
     std::map<std::string, std::multimap<std::string, std::string>> received;  // topic: key, n
-    for (const std::string& topic : {topics.flow, topics.endpoint, topics.interface, topics.osquery,
-                                     topics.processInfo, topics.zarnet}) {
-        for (const KafkaMessage& m : cluster.consumeAll(topic)) {
-            std::istringstream json(m.payload);
-            ptree parsed;
-            boost::property_tree::read_json(json, parsed);
-            received[topic].emplace(m.key, parsed.get<std::string>("n"));
-        }
+    for (const KafkaMessage& m :
+         cluster.consumeAll({topics.flow, topics.endpoint, topics.interface, topics.osquery,
+                             topics.processInfo, topics.zarnet})) {
+        std::istringstream json(m.payload);
+        ptree parsed;
+        boost::property_tree::read_json(json, parsed);
+        received[m.topic].emplace(m.key, parsed.get<std::string>("n"));
     }
     std::map<std::string, std::multimap<std::string, std::string>> expected;
     for (const auto& c : cases) {
