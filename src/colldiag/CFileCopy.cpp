@@ -1,13 +1,42 @@
 #include "CFileCopy.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <vector>
 
 #include "CActionUtils.h"
 #include "CConfigParser.h"
 #include "DiagStatus.h"
 
 namespace fs = boost::filesystem;
+
+namespace {
+
+constexpr std::size_t COPY_CHUNK_SIZE = 65536;
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t written = write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
 
 int CFileCopy::SetParams(const std::pair<const std::string, boost::property_tree::ptree>& action) {
     try {
@@ -79,14 +108,65 @@ int CFileCopy::CopyFile(const std::string& sourceFile) {
         CActionUtils::printError("Source path cannot be empty\n");
         return DIAG_INVALID_INPUT;
     }
-    try {
-        // symlink_status: even a dangling link at the destination is left alone.
-        if (!fs::exists(fs::symlink_status(outputPath))) {
-            fs::copy_file(sourceFile, outputPath);
-        }
-    } catch (const fs::filesystem_error& e) {
-        CActionUtils::printError("Cannot copy file, %s\n", e.what());
+    auto fail = [&](int error) {
+        CActionUtils::printError("Cannot copy file, %s: \"%s\", \"%s\"\n", std::strerror(error),
+                                 sourceFile.c_str(), outputPath.c_str());
         return DIAG_FAILURE;
+    };
+    struct stat existing;
+    if (lstat(outputPath.c_str(), &existing) == 0) {
+        return DIAG_SUCCESS;
+    }
+
+    // Copied by hand: Boost 1.74's copy_file fails with EXDEV when the source and the output
+    // are on different file systems, as logs and the destination often are.
+    int in = open(sourceFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        return fail(errno);
+    }
+    struct stat source;
+    if (fstat(in, &source) != 0) {
+        int error = errno;
+        close(in);
+        return fail(error);
+    }
+    // O_EXCL keeps whatever appeared at the output path meanwhile, and follows no link there.
+    int out =
+        open(outputPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, source.st_mode & 07777);
+    if (out < 0) {
+        int error = errno;
+        close(in);
+        return error == EEXIST ? DIAG_SUCCESS : fail(error);
+    }
+
+    int error = 0;
+    std::vector<char> buffer(COPY_CHUNK_SIZE);
+    for (;;) {
+        ssize_t count = read(in, buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            error = count < 0 ? errno : 0;
+            break;
+        }
+        if (!writeAll(out, buffer.data(), static_cast<std::size_t>(count))) {
+            error = errno;
+            break;
+        }
+    }
+    // The mode as the source has it, whatever the umask took away.
+    if (error == 0 && fchmod(out, source.st_mode & 07777) != 0) {
+        error = errno;
+    }
+    close(in);
+    if (close(out) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        // A cut-off copy would pass for the whole file in the bundle.
+        unlink(outputPath.c_str());
+        return fail(error);
     }
     return DIAG_SUCCESS;
 }
