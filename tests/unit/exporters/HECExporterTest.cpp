@@ -289,7 +289,7 @@ TEST_F(HECExporterTest, UnreachableCollectorLosesOneBatchAndTheNextGoesThroughWh
 }
 
 TEST_F(HECExporterTest, FullQueueDropsTheOldestBatchWithAWarning) {
-    endpoint.respond(200, SUCCESS, 1500);
+    endpoint.respond(200, SUCCESS, 4000);
     auto exporter = make(2);
     exporter->setMaxQueuedRecords(5);
     int next = 0;
@@ -544,7 +544,7 @@ TEST_F(HECExporterTest, FlushPendingGivesUpOnASilentCollectorAndCountsEveryDropp
 }
 
 TEST_F(HECExporterTest, DestructorCountsTheBatchAndTheQueuedRecordsItDrops) {
-    endpoint.respond(200, SUCCESS, 1000);
+    endpoint.respond(200, SUCCESS, 3000);
     auto exporter = make(40);
     auto exportMany = [&](int count) {
         for (int i = 0; i < count; ++i) {
