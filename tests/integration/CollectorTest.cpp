@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -331,6 +332,11 @@ struct SignalCase {
     int times;
 };
 
+// Test names show the case's name, not its bytes.
+void PrintTo(const SignalCase& param, std::ostream* out) {
+    *out << param.name;
+}
+
 class CollectorSignalTest : public SyslogCollectorTest,
                             public ::testing::WithParamInterface<SignalCase> {};
 
@@ -518,6 +524,10 @@ struct StartCase {
     std::vector<std::string> stderrHas;
     std::vector<std::string> stdoutLacks;
 };
+
+void PrintTo(const StartCase& param, std::ostream* out) {
+    *out << param.name;
+}
 
 const std::vector<std::string> FOREGROUND_ARGUMENTS{"-t",      "-c", "CONFIG", "-l",
                                                     "LOGGING", "-f", "FILTER"};

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -115,6 +116,10 @@ struct ConstructionFailure {
     bool dtls;
     const char* error;
 };
+
+void PrintTo(const ConstructionFailure& param, std::ostream* out) {
+    *out << param.name;
+}
 
 class TrelmCollectorConstructionTest : public ::testing::TestWithParam<ConstructionFailure> {};
 
