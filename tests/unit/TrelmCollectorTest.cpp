@@ -97,17 +97,12 @@ TEST(TrelmCollectorTest, WithoutExporterANormalStopStillReturnsZero) {
 
 TEST(TrelmCollectorTest, PortAboveSignedShortRangeIsLoggedAsItsNumber) {
     testsupport::LogCapture log("TrelmCollector");
-    std::unique_ptr<TrelmCollector> collector;
-    // Any port above 32767 will do; ports taken by others are skipped.
-    for (unsigned port = 40001; port < 40100 && !collector; ++port) {
-        try {
-            collector = makeCollector(LISTEN_ADDRESS, static_cast<unsigned short>(port), false,
-                                      boost::make_shared<CountingExporter>());
-            EXPECT_TRUE(log.contains("initializing collector port=" + std::to_string(port)));
-        } catch (const std::runtime_error&) {
-        }
-    }
-    ASSERT_TRUE(collector);
+    // Linux hands out ephemeral ports from 32768 up.
+    const unsigned short port = freeUdpPort();
+    ASSERT_GT(port, 32767);
+    auto collector =
+        makeCollector(LISTEN_ADDRESS, port, false, boost::make_shared<CountingExporter>());
+    EXPECT_TRUE(log.contains("initializing collector port=" + std::to_string(port)));
 }
 
 struct ConstructionFailure {
