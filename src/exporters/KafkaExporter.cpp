@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <sstream>
 #include <stdexcept>
 
 #include <log4cplus/loggingmacros.h>
@@ -142,9 +141,10 @@ void KafkaExporter::exportRecord(ExportRecordType type, shared_ptree record) {
         return;
     }
 
-    std::ostringstream json;
-    boost::property_tree::write_json(json, *record, true);
-    const std::string payload = json.str();
+    payloadStream.str(std::string());
+    payloadStream.clear();
+    boost::property_tree::write_json(payloadStream, *record, true);
+    const std::string payload = payloadStream.str();
 
     // "udid" holds no path separator, so the top-level lookup is the whole lookup.
     static const std::string EMPTY_KEY;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <sstream>
 #include <string>
 
 #include <librdkafka/rdkafka.h>
@@ -54,6 +55,8 @@ class KafkaExporter : public IExporter {
     rd_kafka_topic_t* processInfoTopic = nullptr;
     rd_kafka_topic_t* zarnetTopic = nullptr;
     log4cplus::Logger logger;
+    /// Reused for every record's JSON: building a stream per record costs more than writing.
+    std::ostringstream payloadStream;
 };
 
 }  // namespace tesc

@@ -179,6 +179,7 @@ TEST_F(KafkaExporterTest, RecordTheJsonWriterRefusesThrowsAndProducesNothing) {
     const auto messages = cluster.consumeAll(topics.flow);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].key, "after");
+    EXPECT_EQ(messages[0].payload, "{\n    \"udid\": \"after\"\n}\n");
 }
 
 TEST_F(KafkaExporterTest, MissingTopicObjectsDropTheirRecordsWithAnError) {
