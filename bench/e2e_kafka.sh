@@ -4,7 +4,9 @@
 # record as a JSON message to a mock Kafka cluster (quvexkafkamock). For each input
 # rate it runs DURATION seconds, counts the messages the flow topic received (its
 # partitions' end offsets) and the collector's CPU time (utime + stime of all its
-# threads, librdkafka's included). The result is the highest rate at which every
+# threads, librdkafka's included), and the datagrams the kernel dropped at the intake
+# (machine-wide RcvbufErrors), which tells records lost before the collector read them
+# from records lost on the way to Kafka. The result is the highest rate at which every
 # record sent was delivered.
 #
 #   bench/e2e_kafka.sh [--duration S] [--rates "R1 R2 ..."] [--runs K]
@@ -99,10 +101,13 @@ if ! kill -0 "$collector_pid" 2>/dev/null; then
 fi
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$collector_pid/stat"; }
+# Datagrams the kernel dropped for want of receive-buffer room, machine-wide: tells records
+# lost at the intake from records lost on the way to Kafka.
+udp_drops() { awk '$1 == "Udp:" && $2 ~ /^[0-9]+$/ { print $6 }' /proc/net/snmp; }
 hz=$(getconf CLK_TCK)
 
 echo "one process on core 0, duration=${duration}s, runs=$runs, rmem_default=rmem_max=$rmem"
-printf '%10s %4s %10s %10s %10s %14s\n' rate run sent delivered lost cpu_s_per_M
+printf '%10s %4s %10s %10s %10s %10s %14s\n' rate run sent delivered lost udp_drops cpu_s_per_M
 best=0
 best_cpu=
 for rate in $rates; do
@@ -110,6 +115,7 @@ for rate in $rates; do
   for run in $(seq "$runs"); do
     base=$(delivered)
     before=$(cpu_ticks)
+    drops_before=$(udp_drops)
     summary=$(taskset -c 1 "$agent" --host 127.0.0.1 --port "$listen" --kind simple262 \
       --rate "$rate" --duration "$duration" --seed "$run" --quiet)
     sent=$(echo "$summary" | sed -n 's/.*records=\([0-9]*\).*/\1/p')
@@ -124,8 +130,9 @@ for rate in $rates; do
       got=$now
     done
     after=$(cpu_ticks)
+    drops=$(($(udp_drops) - drops_before))
     cpu=$(awk -v t=$((after - before)) -v hz="$hz" -v r="$got" 'BEGIN { printf "%.2f", (r > 0 ? t / hz / (r / 1e6) : 0) }')
-    printf '%10s %4s %10s %10s %10s %14s\n' "$rate" "$run" "$sent" "$got" $((sent - got)) "$cpu"
+    printf '%10s %4s %10s %10s %10s %10s %14s\n' "$rate" "$run" "$sent" "$got" $((sent - got)) "$drops" "$cpu"
     if [ "$got" -eq "$sent" ]; then
       held=1
       best_cpu=$cpu
