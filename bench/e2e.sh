@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # End-to-end load: the agent simulator sends template-262 flow records (fields
 # 8, 12, 7, 11, 4) over loopback to quvexcollector, which exports every record
-# as a syslog datagram to loopback ports where a counting receiver tallies them.
+# as a syslog datagram to loopback ports where a counting receiver tallies them
+# (--exporter syslog), or in HEC batches to a local HTTP endpoint that answers
+# 200 and counts the events (--exporter hec).
 # For each input rate it runs DURATION seconds and reports loss and CPU; the
 # result is the highest rate held with under 0.1% of records lost.
 #
-#   bench/e2e_syslog.sh [--workers N] [--duration S] [--rates "R1 R2 ..."] [--runs K]
+#   bench/e2e_syslog.sh [--exporter syslog|hec] [--batch N] [--workers N] [--duration S]
+#                       [--rates "R1 R2 ..."] [--runs K]
 #
 # Single process: the collector is pinned to core 0, sender and receiver to
 # core 1. With workers the collector may use every core. Needs root (it raises
@@ -15,12 +18,16 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
+exporter=syslog
+batch=100
 workers=1
 duration=20
 rates="100000 150000 200000 250000 300000 350000 400000 450000 500000 600000 700000"
 runs=1
 while [ $# -gt 0 ]; do
   case $1 in
+    --exporter) exporter=$2; shift 2 ;;
+    --batch) batch=$2; shift 2 ;;
     --workers) workers=$2; shift 2 ;;
     --duration) duration=$2; shift 2 ;;
     --rates) rates=$2; shift 2 ;;
@@ -31,18 +38,21 @@ done
 
 build=${QUVEX_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUVEX_BUILD_TESTS=OFF -DQUVEX_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target quvexcollector quvexagentsim udp_count >/dev/null
+cmake --build "$build" -j "$(nproc)" --target quvexcollector quvexagentsim udp_count hec_sink >/dev/null
 collector=$build/src/quvexcollector
 agent=$build/tools/agentsim/quvexagentsim
 counter=$build/bench/udp_count
+sink=$build/bench/hec_sink
 
 rmem=4194304
 old_default=$(sysctl -n net.core.rmem_default)
 old_max=$(sysctl -n net.core.rmem_max)
 work=$(mktemp -d /tmp/quvex-e2e.XXXXXX)
 collector_pid=
+receiver_pid=
 restore() {
   [ -n "$collector_pid" ] && kill -TERM "$collector_pid" 2>/dev/null && wait "$collector_pid" 2>/dev/null || true
+  [ -n "$receiver_pid" ] && kill -TERM "$receiver_pid" 2>/dev/null && wait "$receiver_pid" 2>/dev/null || true
   sysctl -q -w net.core.rmem_default="$old_default" net.core.rmem_max="$old_max" || true
   rm -rf "$work"
 }
@@ -65,16 +75,34 @@ else
   pin=(taskset -c 0)
   load_pin=(taskset -c 1)
 fi
+hec_port=$(free_port SOCK_STREAM)
+# A partial batch is sent once this old; the count waits that long after a run.
+hec_timeout_ms=500
+if [ "$exporter" = hec ]; then
+  exporter_conf="{ \"type\": \"hec\", \"hec_url\": \"http://127.0.0.1:$hec_port/services/collector\",
+    \"hec_token\": \"bench-token\", \"hec_batch_size\": $batch, \"hec_batch_timeout\": $hec_timeout_ms }"
+else
+  exporter_conf="{ \"type\": \"syslog\", \"syslog_server\": \"127.0.0.1\",
+    \"flow_port\": ${ports[0]}, \"endpoint_port\": ${ports[1]}, \"interface_port\": ${ports[2]},
+    \"osquerydata_port\": ${ports[3]}, \"processinfodata_port\": ${ports[4]}, \"zarnetdata_port\": ${ports[5]} }"
+fi
 cat > "$work/quvex.conf" <<CONF
 {
   "netflow_collector_ip": "127.0.0.1",
   "netflow_collector_port": $listen,
   "multiprocess": $multiprocess,
-  "exporter": { "type": "syslog", "syslog_server": "127.0.0.1",
-    "flow_port": ${ports[0]}, "endpoint_port": ${ports[1]}, "interface_port": ${ports[2]},
-    "osquerydata_port": ${ports[3]}, "processinfodata_port": ${ports[4]}, "zarnetdata_port": ${ports[5]} }
+  "exporter": $exporter_conf
 }
 CONF
+
+# The receiver runs for the whole benchmark; each step reads the difference.
+if [ "$exporter" = hec ]; then
+  "${load_pin[@]}" "$sink" "$hec_port" > "$work/receiver.out" &
+else
+  "${load_pin[@]}" "$counter" "${ports[0]}" > "$work/receiver.out" &
+fi
+receiver_pid=$!
+for _ in $(seq 50); do grep -q -E 'ready|PORT' "$work/receiver.out" 2>/dev/null && break; sleep 0.05; done
 cat > "$work/quvexlog.conf" <<LOG
 log4cplus.rootLogger=WARN, file
 log4cplus.appender.file=log4cplus::FileAppender
@@ -103,26 +131,34 @@ cpu_ticks() {
 }
 hz=$(getconf CLK_TCK)
 
-echo "workers=$workers duration=${duration}s rmem_default=rmem_max=$rmem"
+# Records the receiver has counted so far (SIGUSR1 makes it print its totals).
+received_total() {
+  kill -USR1 "$receiver_pid"
+  sleep 0.2
+  if [ "$exporter" = hec ]; then
+    awk '$1 == "events" {n = $2} END {print n + 0}' "$work/receiver.out"
+  else
+    awk -v p="${ports[0]}" '$1 == p {n = $2} END {print n + 0}' "$work/receiver.out"
+  fi
+}
+
+echo "exporter=$exporter workers=$workers duration=${duration}s rmem_default=rmem_max=$rmem"
 printf '%10s %10s %10s %8s %14s\n' rate sent received loss% cpu_s_per_M
 best=0
 best_cpu=
 for rate in $rates; do
   held=0
   for run in $(seq "$runs"); do
-    "${load_pin[@]}" "$counter" "${ports[0]}" > "$work/count.out" &
-    counter_pid=$!
-    for _ in $(seq 50); do grep -q ready "$work/count.out" 2>/dev/null && break; sleep 0.05; done
     before=$(cpu_ticks)
+    received_before=$(received_total)
     summary=$("${load_pin[@]}" "$agent" --host 127.0.0.1 --port "$listen" --kind simple262 \
       --rate "$rate" --duration "$duration" --seed "$run" --quiet)
-    sleep 1
+    sleep 1.5
     after=$(cpu_ticks)
-    kill -TERM "$counter_pid"; wait "$counter_pid" || true
     sent=$(echo "$summary" | sed -n 's/.*records=\([0-9]*\).*/\1/p')
-    received=$(awk -v p="${ports[0]}" '$1 == p {print $2}' "$work/count.out")
-    loss=$(awk -v s="$sent" -v r="$received" 'BEGIN { printf "%.3f", s > 0 ? 100 * (s - r) / s : 0 }')
-    cpu=$(awk -v t=$((after - before)) -v hz="$hz" -v r="$received" 'BEGIN { printf "%.2f", r > 0 ? t / hz / (r / 1e6) : 0 }')
+    received=$(( $(received_total) - received_before ))
+    loss=$(awk -v s="$sent" -v r="$received" 'BEGIN { printf "%.3f", (s > 0 ? 100 * (s - r) / s : 0) }')
+    cpu=$(awk -v t=$((after - before)) -v hz="$hz" -v r="$received" 'BEGIN { printf "%.2f", (r > 0 ? t / hz / (r / 1e6) : 0) }')
     printf '%10s %10s %10s %8s %14s\n' "$rate" "$sent" "$received" "$loss" "$cpu"
     if awk -v l="$loss" 'BEGIN { exit !(l < 0.1) }'; then
       held=1

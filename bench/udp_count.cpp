@@ -1,6 +1,7 @@
 // Counts UDP datagrams arriving on loopback ports: the receiving end of the
 // end-to-end load scripts, cheap enough not to be the bottleneck itself.
-// Usage: udp_count PORT [PORT...]; prints "PORT COUNT" per port on SIGTERM/SIGINT.
+// Usage: udp_count PORT [PORT...]; prints "PORT COUNT" per port on SIGUSR1 and
+// on SIGTERM/SIGINT, which end it.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +14,13 @@
 
 namespace {
 volatile std::sig_atomic_t stopRequested = 0;
-void requestStop(int) { stopRequested = 1; }
+volatile std::sig_atomic_t reportRequested = 0;
+void requestStop(int) {
+    stopRequested = 1;
+}
+void requestReport(int) {
+    reportRequested = 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -23,6 +30,7 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGTERM, requestStop);
     std::signal(SIGINT, requestStop);
+    std::signal(SIGUSR1, requestReport);
     std::vector<pollfd> fds;
     std::vector<unsigned long long> counts(argc - 1, 0);
     for (int i = 1; i < argc; ++i) {
@@ -47,6 +55,13 @@ int main(int argc, char** argv) {
     mmsghdr messages[kBatch];
     iovec iovs[kBatch];
     while (!stopRequested) {
+        if (reportRequested) {
+            reportRequested = 0;
+            for (int i = 1; i < argc; ++i) {
+                std::printf("%s %llu\n", argv[i], counts[i - 1]);
+            }
+            std::fflush(stdout);
+        }
         if (poll(fds.data(), fds.size(), 100) <= 0) {
             continue;
         }

@@ -42,8 +42,6 @@ namespace {
 
 constexpr const char PID_FILE[] = "/var/run/quvex/quvexcollector.pid";
 
-log4cplus::Initializer* daemonLogging = nullptr;
-
 struct Options {
     std::string configFile = "/opt/quvex/conf/quvex.conf";
     std::string loggingFile = "/opt/quvex/conf/quvexlog.conf";
@@ -179,7 +177,7 @@ void daemonize() {
     flushOutput();
     pid_t pid = ::fork();
     if (pid < 0) {
-        ::syslog(LOG_USER | LOG_ERR, "First fork failed: %m");
+        ::syslog(LOG_USER | LOG_ERR, "First fork failed: %s", std::strerror(errno));
         endProcess(1);
     }
     if (pid > 0) {
@@ -193,7 +191,7 @@ void daemonize() {
     ::umask(022);
     pid = ::fork();
     if (pid < 0) {
-        ::syslog(LOG_USER | LOG_ERR, "Second fork failed: %m");
+        ::syslog(LOG_USER | LOG_ERR, "Second fork failed: %s", std::strerror(errno));
         endProcess(1);
     }
     if (pid > 0) {
@@ -207,7 +205,7 @@ void daemonize() {
     ::close(2);
     if (::open("/dev/null", O_RDONLY) != 0 || ::open("/dev/null", O_WRONLY) != 1 ||
         ::open("/dev/null", O_WRONLY) != 2) {
-        ::syslog(LOG_USER | LOG_ERR, "Unable to open /dev/null: %m");
+        ::syslog(LOG_USER | LOG_ERR, "Unable to open /dev/null: %s", std::strerror(errno));
         endProcess(1);
     }
     writePidFile();
@@ -443,9 +441,6 @@ int main(int argc, char** argv) {
         options.configFile = absolutePath(options.configFile);
         options.filterFile = absolutePath(options.filterFile);
         daemonize();
-        // The logging library's pool threads stayed behind in the started process; shutting
-        // the library down here would wait for them forever. It lives as long as the daemon.
-        daemonLogging = initializer.release();
     }
 
     const int status = run(options);
@@ -454,6 +449,14 @@ int main(int argc, char** argv) {
         LOG4CPLUS_ERROR_FMT(rootLogger(), "Failed to remove pidfile: %s", PID_FILE);
     }
     LOG4CPLUS_INFO(rootLogger(), "TrelmCollector exiting");
+    if (options.daemonize) {
+        // The logging library's pool threads stayed behind in the started process: its
+        // shutdown at exit would wait for them forever. Close the appenders (flushing
+        // them) and end without running the static destructors.
+        log4cplus::Logger::shutdown();
+        initializer.release();
+        endProcess(status);
+    }
     if (status == 0) {
         return 0;
     }
