@@ -1,5 +1,7 @@
 #include "HealthCheckServer.h"
 
+#include "flowserver.h"
+
 #include <sys/socket.h>
 
 #include <stdexcept>
@@ -13,23 +15,8 @@ HealthCheckServer::HealthCheckServer(boost::asio::io_context& io, const std::str
     const unsigned short portNumber = static_cast<unsigned short>(this->port);
     LOG4CPLUS_INFO_FMT(logger, "Initializing HealthCheck on port=%i", static_cast<int>(portNumber));
 
-    boost::asio::ip::address address;
-    if (ip == "127.0.0.1") {
-        // Same choice as the flow intake: the default address means the dual-stack wildcard.
-        address = boost::asio::ip::address_v6::any();
-    } else {
-        boost::system::error_code ec;
-        address = boost::asio::ip::make_address_v6(ip, ec);
-        if (ec) {
-            address = boost::asio::ip::make_address_v4(ip, ec);
-        }
-        if (ec) {
-            LOG4CPLUS_ERROR_FMT(logger, "Invalid IP address %s: %s", ip.c_str(),
-                                ec.message().c_str());
-            throw std::runtime_error("Invalid IP address");
-        }
-    }
-    const boost::asio::ip::tcp::endpoint endpoint(address, portNumber);
+    const boost::asio::ip::tcp::endpoint endpoint(FlowServer::ListenAddress(ip, logger),
+                                                  portNumber);
 
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);

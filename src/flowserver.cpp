@@ -17,6 +17,25 @@ using ReusePort = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REU
 
 }  // namespace
 
+boost::asio::ip::address FlowServer::ListenAddress(const std::string& ip,
+                                                   const log4cplus::Logger& logger) {
+    if (ip == "127.0.0.1") {
+        // The default address means "everywhere": the IPv6 wildcard without IPV6_V6ONLY
+        // receives IPv4 too on a system with the usual bindv6only=0.
+        return boost::asio::ip::address_v6::any();
+    }
+    boost::system::error_code ec;
+    boost::asio::ip::address address = boost::asio::ip::make_address_v6(ip, ec);
+    if (ec) {
+        address = boost::asio::ip::make_address_v4(ip, ec);
+    }
+    if (ec) {
+        LOG4CPLUS_ERROR_FMT(logger, "Invalid IP address %s: %s", ip.c_str(), ec.message().c_str());
+        throw std::runtime_error("Invalid IP address");
+    }
+    return address;
+}
+
 FlowServer::FlowServer(boost::asio::io_context& io, const std::string& ip, short port,
                        boost::shared_ptr<IPFIXDecoder> decoder)
     : logger(log4cplus::Logger::getInstance("FlowServer")),
@@ -28,24 +47,7 @@ FlowServer::FlowServer(boost::asio::io_context& io, const std::string& ip, short
     const unsigned short portNumber = static_cast<unsigned short>(port);
     LOG4CPLUS_INFO_FMT(logger, "Initializing FlowServer on port=%i", static_cast<int>(portNumber));
 
-    boost::asio::ip::address address;
-    if (ip == "127.0.0.1") {
-        // The default address means "everywhere": the IPv6 wildcard without IPV6_V6ONLY
-        // receives IPv4 datagrams too on a system with the usual bindv6only=0.
-        address = boost::asio::ip::address_v6::any();
-    } else {
-        boost::system::error_code ec;
-        address = boost::asio::ip::make_address_v6(ip, ec);
-        if (ec) {
-            address = boost::asio::ip::make_address_v4(ip, ec);
-        }
-        if (ec) {
-            LOG4CPLUS_ERROR_FMT(logger, "Invalid IP address %s: %s", ip.c_str(),
-                                ec.message().c_str());
-            throw std::runtime_error("Invalid IP address");
-        }
-    }
-    const boost::asio::ip::udp::endpoint endpoint(address, portNumber);
+    const boost::asio::ip::udp::endpoint endpoint(ListenAddress(ip, logger), portNumber);
 
     boost::system::error_code ec;
     socket.open(endpoint.protocol(), ec);

@@ -27,6 +27,12 @@ class FlowServer {
                boost::shared_ptr<IPFIXDecoder> decoder);
     ~FlowServer();
 
+    /// The address to bind for the configured text: "127.0.0.1" is the dual-stack IPv6
+    /// wildcard, other text is parsed as IPv6, then IPv4. Text that is neither is logged
+    /// on `logger` and throws "Invalid IP address". The health check binds the same.
+    static boost::asio::ip::address ListenAddress(const std::string& ip,
+                                                  const log4cplus::Logger& logger);
+
     FlowServer(const FlowServer&) = delete;
     FlowServer& operator=(const FlowServer&) = delete;
 

@@ -174,15 +174,15 @@ int main(int argc, char** argv) {
             continue;
         }
         if (arg == "--topic" && i + 1 < argc) {
-            const std::string spec = argv[++i];
-            const auto colon = spec.rfind(':');
+            const std::string topicArgument = argv[++i];
+            const auto colon = topicArgument.rfind(':');
             const int partitions =
-                colon == std::string::npos ? 4 : std::atoi(spec.c_str() + colon + 1);
+                colon == std::string::npos ? 4 : std::atoi(topicArgument.c_str() + colon + 1);
             if (colon == 0 || partitions < 1) {
                 usage(stderr);
                 return 1;
             }
-            topics.emplace_back(spec.substr(0, colon), partitions);
+            topics.emplace_back(topicArgument.substr(0, colon), partitions);
             continue;
         }
         usage(stderr);
