@@ -7,11 +7,13 @@
 # For each input rate it runs DURATION seconds and reports loss and CPU; the
 # result is the highest rate held with under 0.1% of records lost.
 #
-#   bench/e2e_syslog.sh [--exporter syslog|hec] [--batch N] [--workers N] [--duration S]
-#                       [--rates "R1 R2 ..."] [--runs K]
+#   bench/e2e.sh [--exporter syslog|hec] [--batch N] [--workers N] [--sources N]
+#                [--duration S] [--rates "R1 R2 ..."] [--runs K]
 #
 # Single process: the collector is pinned to core 0, sender and receiver to
-# core 1. With workers the collector may use every core. Needs root (it raises
+# core 1. With workers the collector may use every core, and the simulator sends
+# from --sources sockets (default 16) so that SO_REUSEPORT spreads them over the
+# workers, as it spreads many endpoints. Needs root (it raises
 # net.core.rmem_default/rmem_max for the run, as an operator of a busy collector
 # does, and restores them afterwards).
 set -euo pipefail
@@ -21,6 +23,7 @@ cd "$here"
 exporter=syslog
 batch=100
 workers=1
+sources=
 duration=20
 rates="100000 150000 200000 250000 300000 350000 400000 450000 500000 600000 700000"
 runs=1
@@ -29,6 +32,7 @@ while [ $# -gt 0 ]; do
     --exporter) exporter=$2; shift 2 ;;
     --batch) batch=$2; shift 2 ;;
     --workers) workers=$2; shift 2 ;;
+    --sources) sources=$2; shift 2 ;;
     --duration) duration=$2; shift 2 ;;
     --rates) rates=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
@@ -66,6 +70,9 @@ listen=$(free_port SOCK_STREAM)
 ports=()
 for _ in 1 2 3 4 5 6; do ports+=("$(free_port SOCK_DGRAM)"); done
 
+if [ -z "$sources" ]; then
+  if [ "$workers" -gt 1 ]; then sources=16; else sources=1; fi
+fi
 if [ "$workers" -gt 1 ]; then
   multiprocess="{ \"enabled\": true, \"numProcesses\": $workers }"
   pin=()
@@ -142,7 +149,7 @@ received_total() {
   fi
 }
 
-echo "exporter=$exporter workers=$workers duration=${duration}s rmem_default=rmem_max=$rmem"
+echo "exporter=$exporter workers=$workers sources=$sources duration=${duration}s rmem_default=rmem_max=$rmem"
 printf '%10s %10s %10s %8s %14s\n' rate sent received loss% cpu_s_per_M
 best=0
 best_cpu=
@@ -151,7 +158,7 @@ for rate in $rates; do
   for run in $(seq "$runs"); do
     before=$(cpu_ticks)
     received_before=$(received_total)
-    summary=$("${load_pin[@]}" "$agent" --host 127.0.0.1 --port "$listen" --kind simple262 \
+    summary=$("${load_pin[@]}" "$agent" --host 127.0.0.1 --port "$listen" --kind simple262 --sources "$sources" \
       --rate "$rate" --duration "$duration" --seed "$run" --quiet)
     sleep 1.5
     after=$(cpu_ticks)

@@ -51,6 +51,7 @@ struct Options {
     std::string writeDir;
     std::string templatesOnly;
     bool quiet = false;
+    std::size_t sources = 1;
 };
 
 void usage(std::FILE* out) {
@@ -81,6 +82,8 @@ void usage(std::FILE* out) {
         "                             of sending it\n"
         "  --templates-only FILE      write one message holding every template to FILE (a\n"
         "                             preload file) and exit\n"
+        "  --sources N                send from N UDP sockets (N source ports, like N agents),\n"
+        "                             data messages in turn, templates on every socket\n"
         "  --quiet                    no progress lines on standard error\n"
         "  --help                     this text\n"
         "\n"
@@ -126,6 +129,7 @@ Options parseOptions(int argc, char** argv) {
         kWriteDir,
         kTemplatesOnly,
         kQuiet,
+        kSources,
         kHelp
     };
     static const option longOptions[] = {
@@ -141,6 +145,7 @@ Options parseOptions(int argc, char** argv) {
         {"write-dir", required_argument, nullptr, kWriteDir},
         {"templates-only", required_argument, nullptr, kTemplatesOnly},
         {"quiet", no_argument, nullptr, kQuiet},
+        {"sources", required_argument, nullptr, kSources},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -197,6 +202,12 @@ Options parseOptions(int argc, char** argv) {
             case kQuiet:
                 o.quiet = true;
                 break;
+            case kSources:
+                o.sources = parseUnsigned("sources", optarg);
+                if (o.sources == 0) {
+                    fail("--sources must be at least 1");
+                }
+                break;
             case kHelp:
                 usage(stdout);
                 std::exit(0);
@@ -221,11 +232,14 @@ class Sink {
     /// Delivers one message; on failure returns false with a reason in `error`.
     virtual bool deliver(const Bytes& message, std::string& error) = 0;
     virtual std::string describe() const = 0;
+    /// Number of senders the sink can deliver from, and which one delivers next.
+    virtual std::size_t sources() const { return 1; }
+    virtual void useSource(std::size_t) {}
 };
 
 class UdpSink : public Sink {
   public:
-    UdpSink(const std::string& host, const std::string& port) {
+    UdpSink(const std::string& host, const std::string& port, std::size_t sourceCount) {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_DGRAM;
@@ -237,17 +251,29 @@ class UdpSink : public Sink {
         }
         std::memcpy(&target, found->ai_addr, found->ai_addrlen);
         targetLength = found->ai_addrlen;
-        fd = socket(found->ai_family, SOCK_DGRAM, 0);
+        const int family = found->ai_family;
         freeaddrinfo(found);
-        if (fd < 0) {
-            fail(std::string("cannot open a UDP socket: ") + std::strerror(errno));
+        for (std::size_t i = 0; i < sourceCount; ++i) {
+            const int socketFd = socket(family, SOCK_DGRAM, 0);
+            if (socketFd < 0) {
+                fail(std::string("cannot open a UDP socket: ") + std::strerror(errno));
+            }
+            // A larger send buffer absorbs bursts at high rates; the kernel caps it.
+            const int size = 4 << 20;
+            setsockopt(socketFd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            fds.push_back(socketFd);
         }
-        // A larger send buffer absorbs bursts at high rates; the kernel caps it.
-        const int size = 4 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        fd = fds.front();
         description = host + " port " + port;
     }
-    ~UdpSink() override { close(fd); }
+    ~UdpSink() override {
+        for (int socketFd : fds) {
+            close(socketFd);
+        }
+    }
+
+    std::size_t sources() const override { return fds.size(); }
+    void useSource(std::size_t index) override { fd = fds[index % fds.size()]; }
 
     bool deliver(const Bytes& message, std::string& error) override {
         // ENOBUFS means the local queue is full for a moment: wait briefly and retry.
@@ -271,6 +297,7 @@ class UdpSink : public Sink {
     std::string describe() const override { return description; }
 
   private:
+    std::vector<int> fds;
     int fd = -1;
     sockaddr_storage target{};
     socklen_t targetLength = 0;
@@ -412,7 +439,7 @@ int main(int argc, char** argv) {
     if (!o.writeDir.empty()) {
         sink = std::make_unique<DirectorySink>(o.writeDir);
     } else {
-        sink = std::make_unique<UdpSink>(o.host, o.port);
+        sink = std::make_unique<UdpSink>(o.host, o.port, o.sources);
     }
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
@@ -477,10 +504,15 @@ int main(int argc, char** argv) {
         }
         // Templates go before the first data message and again every templateEvery.
         if (dataMessages == 0 || (o.templateEvery != 0 && dataMessages % o.templateEvery == 0)) {
-            for (auto& t : templateMessages) {
-                send(t);
+            // Every source announces the templates: each may reach another worker.
+            for (std::size_t i = 0; i < sink->sources(); ++i) {
+                sink->useSource(i);
+                for (auto& t : templateMessages) {
+                    send(t);
+                }
             }
         }
+        sink->useSource(dataMessages);
         DataMessage& data = source.next(recordLimit - records);
         send(data.bytes);
         records += data.records;
