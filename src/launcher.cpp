@@ -56,6 +56,15 @@ void flushOutput() {
     std::fflush(nullptr);
 }
 
+/// Workers share their parent's standard error: one write per line keeps the lines of
+/// several workers from interleaving.
+void writeErrorLine(const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(STDERR_FILENO, text.data(), text.size()) < 0) {
+        // Nowhere left to report it.
+    }
+}
+
 [[noreturn]] void endProcess(int status) {
     std::quick_exit(status);
 }
@@ -297,13 +306,13 @@ std::unique_ptr<TrelmCollector> makeCollector(const tesc::ConfigParser& config,
         if (!e.getSolution().empty()) {
             LOG4CPLUS_FATAL_FMT(rootLogger(), "Solution: %s", e.getSolution().c_str());
         }
-        std::cerr << "Child " << index << " Error: " << e.what() << std::endl;
+        writeErrorLine("Child " + std::to_string(index) + " Error: " + e.what());
         endProcess(1);
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR_FMT(rootLogger(), "Child %i failed to initialize TrelmCollector: %s", index,
                             e.what());
-        std::cerr << "Child " << index << " Error: Failed to start TrelmCollector: " << e.what()
-                  << std::endl;
+        writeErrorLine("Child " + std::to_string(index) +
+                       " Error: Failed to start TrelmCollector: " + e.what());
         endProcess(1);
     }
 }
