@@ -67,6 +67,15 @@ std::size_t LogCapture::count(const std::string& text) const {
     return n;
 }
 
+bool LogCapture::has(int level, const std::string& message) const {
+    for (const auto& line : lines()) {
+        if (line.level == level && line.message == message) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void LogCapture::clear() {
     recorder->clear();
 }

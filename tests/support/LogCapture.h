@@ -32,6 +32,8 @@ class LogCapture {
     /// Number of messages (any level) that contain `text`.
     std::size_t count(const std::string& text) const;
     bool contains(const std::string& text) const { return count(text) > 0; }
+    /// True when a message at exactly `level` equals `message`.
+    bool has(int level, const std::string& message) const;
     void clear();
 
   private:

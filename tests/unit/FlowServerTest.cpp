@@ -11,9 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <log4cplus/appender.h>
 #include <log4cplus/logger.h>
-#include <log4cplus/spi/loggingevent.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/make_shared.hpp>
@@ -23,6 +21,7 @@
 #include "exporters/IExporter.h"
 #include "filters/FlowFilter.h"
 #include "support/FreePort.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -35,64 +34,6 @@ class RecordingExporter : public tesc::IExporter {
         records.emplace_back(type, record);
     }
     std::vector<std::pair<tesc::ExportRecordType, shared_ptree>> records;
-};
-
-/// Records the events of one logger while it lives.
-class ScopedLogCapture {
-  public:
-    struct Event {
-        log4cplus::LogLevel level;
-        std::string message;
-    };
-
-    ScopedLogCapture(const std::string& name, log4cplus::LogLevel level)
-        : logger(log4cplus::Logger::getInstance(name)),
-          oldLevel(logger.getLogLevel()),
-          appender(new Capture),
-          appenderPtr(appender) {
-        logger.addAppender(appenderPtr);
-        logger.setLogLevel(level);
-    }
-    ~ScopedLogCapture() {
-        logger.removeAppender(appenderPtr);
-        logger.setLogLevel(oldLevel);
-    }
-
-    std::vector<Event> events() const { return appender->events(); }
-    bool contains(log4cplus::LogLevel level, const std::string& message) const {
-        for (const Event& e : events()) {
-            if (e.level == level && e.message == message) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-  private:
-    class Capture : public log4cplus::Appender {
-      public:
-        ~Capture() override { destructorImpl(); }
-        void close() override {}
-        std::vector<Event> events() const {
-            std::lock_guard<std::mutex> lock(mutex);
-            return captured;
-        }
-
-      protected:
-        void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-            std::lock_guard<std::mutex> lock(mutex);
-            captured.push_back({event.getLogLevel(), event.getMessage()});
-        }
-
-      private:
-        mutable std::mutex mutex;
-        std::vector<Event> captured;
-    };
-
-    log4cplus::Logger logger;
-    log4cplus::LogLevel oldLevel;
-    Capture* appender;
-    log4cplus::SharedAppenderPtr appenderPtr;
 };
 
 const agentsim::Template kFlowTemplate{262, {{8, 4}, {12, 4}, {7, 2}, {11, 2}, {4, 1}}};
@@ -234,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FlowServerTest, EmptyDatagramNeverReachesDecoder) {
-    ScopedLogCapture decoderLog("IPFIXDecoder", log4cplus::WARN_LOG_LEVEL);
+    testsupport::LogCapture decoderLog("IPFIXDecoder", log4cplus::WARN_LOG_LEVEL);
     unsigned short port = 0;
     auto server = startServer("127.0.0.1", main, port);
 
@@ -243,7 +184,7 @@ TEST_F(FlowServerTest, EmptyDatagramNeverReachesDecoder) {
     ASSERT_TRUE(runUntilRecords(main, 1));
 
     // Handed to the decoder, an empty datagram would be rejected as too short with a warning.
-    EXPECT_TRUE(decoderLog.events().empty());
+    EXPECT_TRUE(decoderLog.lines().empty());
     EXPECT_EQ(main.decoder->getTotalFlowsReceived(), 1u);
 }
 
@@ -292,7 +233,7 @@ class FlowServerInvalidAddressTest : public FlowServerTest,
 
 TEST_P(FlowServerInvalidAddressTest, ThrowsAndLogsInvalidAddress) {
     const std::string& ip = GetParam();
-    ScopedLogCapture log("FlowServer", log4cplus::INFO_LOG_LEVEL);
+    testsupport::LogCapture log("FlowServer", log4cplus::INFO_LOG_LEVEL);
 
     try {
         FlowServer server(io, ip, static_cast<short>(freeUdpPort()), main.decoder);
@@ -300,8 +241,8 @@ TEST_P(FlowServerInvalidAddressTest, ThrowsAndLogsInvalidAddress) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Invalid IP address");
     }
-    EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL,
-                             "Invalid IP address " + ip + ": Invalid argument"));
+    EXPECT_TRUE(
+        log.has(log4cplus::ERROR_LOG_LEVEL, "Invalid IP address " + ip + ": Invalid argument"));
 }
 
 INSTANTIATE_TEST_SUITE_P(FlowServerHostNamesAndMalformedText, FlowServerInvalidAddressTest,
@@ -366,15 +307,15 @@ unsigned short freeHighUdpPort() {
 }
 
 TEST_F(FlowServerTest, PortAboveSignedRangeIsLoggedAndBoundUnsigned) {
-    ScopedLogCapture log("FlowServer", log4cplus::INFO_LOG_LEVEL);
+    testsupport::LogCapture log("FlowServer", log4cplus::INFO_LOG_LEVEL);
     const unsigned short port = freeHighUdpPort();
 
     FlowServer server(io, "127.0.0.1", static_cast<short>(port), main.decoder);
     sendTo("127.0.0.1", port, flowMessage({1}));
 
     EXPECT_TRUE(runUntilRecords(main, 1));
-    EXPECT_TRUE(log.contains(log4cplus::INFO_LOG_LEVEL,
-                             "Initializing FlowServer on port=" + std::to_string(port)));
+    EXPECT_TRUE(log.has(log4cplus::INFO_LOG_LEVEL,
+                        "Initializing FlowServer on port=" + std::to_string(port)));
 }
 
 }  // namespace

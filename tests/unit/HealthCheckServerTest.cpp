@@ -16,69 +16,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <log4cplus/appender.h>
 #include <log4cplus/logger.h>
-#include <log4cplus/spi/loggingevent.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "support/FreePort.h"
+#include "support/LogCapture.h"
 
 namespace {
 
 using boost::asio::ip::tcp;
-
-/// Records the events of one logger while it lives.
-class ScopedLogCapture {
-  public:
-    ScopedLogCapture(const std::string& name, log4cplus::LogLevel level)
-        : logger(log4cplus::Logger::getInstance(name)),
-          oldLevel(logger.getLogLevel()),
-          appender(new Capture),
-          appenderPtr(appender) {
-        logger.addAppender(appenderPtr);
-        logger.setLogLevel(level);
-    }
-    ~ScopedLogCapture() {
-        logger.removeAppender(appenderPtr);
-        logger.setLogLevel(oldLevel);
-    }
-
-    bool contains(log4cplus::LogLevel level, const std::string& message) const {
-        return appender->contains(level, message);
-    }
-
-  private:
-    class Capture : public log4cplus::Appender {
-      public:
-        ~Capture() override { destructorImpl(); }
-        void close() override {}
-        bool contains(log4cplus::LogLevel level, const std::string& message) const {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (const auto& e : captured) {
-                if (e.first == level && e.second == message) {
-                    return true;
-                }
-            }
-            return false;
-        }
-
-      protected:
-        void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-            std::lock_guard<std::mutex> lock(mutex);
-            captured.emplace_back(event.getLogLevel(), event.getMessage());
-        }
-
-      private:
-        mutable std::mutex mutex;
-        std::vector<std::pair<log4cplus::LogLevel, std::string>> captured;
-    };
-
-    log4cplus::Logger logger;
-    log4cplus::LogLevel oldLevel;
-    Capture* appender;
-    log4cplus::SharedAppenderPtr appenderPtr;
-};
 
 /// What a health probe saw: whether it connected, and the result of its first read
 /// (0 when the peer closed without sending anything).
@@ -251,7 +198,7 @@ TEST_F(HealthCheckServerTest, PortHeldWithoutSharingFailsToBind) {
     }
     ASSERT_FALSE(ec) << ec.message();
     holder.listen();
-    ScopedLogCapture log("health", log4cplus::INFO_LOG_LEVEL);
+    testsupport::LogCapture log("health", log4cplus::INFO_LOG_LEVEL);
 
     try {
         HealthCheckServer server(io, "127.0.0.1", static_cast<short>(port));
@@ -259,9 +206,9 @@ TEST_F(HealthCheckServerTest, PortHeldWithoutSharingFailsToBind) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Failed to bind to endpoint");
     }
-    EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL, "TCP acceptor bind failure [" +
-                                                             std::to_string(EADDRINUSE) + "-" +
-                                                             std::strerror(EADDRINUSE) + "]"));
+    EXPECT_TRUE(log.has(log4cplus::ERROR_LOG_LEVEL, "TCP acceptor bind failure [" +
+                                                        std::to_string(EADDRINUSE) + "-" +
+                                                        std::strerror(EADDRINUSE) + "]"));
 }
 
 class HealthCheckInvalidAddressTest : public HealthCheckServerTest,
@@ -269,7 +216,7 @@ class HealthCheckInvalidAddressTest : public HealthCheckServerTest,
 
 TEST_P(HealthCheckInvalidAddressTest, ThrowsAndLogsInvalidAddress) {
     const std::string& ip = GetParam();
-    ScopedLogCapture log("health", log4cplus::INFO_LOG_LEVEL);
+    testsupport::LogCapture log("health", log4cplus::INFO_LOG_LEVEL);
 
     try {
         HealthCheckServer server(io, ip, static_cast<short>(freeTcpPort()));
@@ -277,15 +224,15 @@ TEST_P(HealthCheckInvalidAddressTest, ThrowsAndLogsInvalidAddress) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Invalid IP address");
     }
-    EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL,
-                             "Invalid IP address " + ip + ": Invalid argument"));
+    EXPECT_TRUE(
+        log.has(log4cplus::ERROR_LOG_LEVEL, "Invalid IP address " + ip + ": Invalid argument"));
 }
 
 INSTANTIATE_TEST_SUITE_P(HealthCheckHostNamesAndMalformedText, HealthCheckInvalidAddressTest,
                          ::testing::Values("localhost", "127.0.0.1 ", "10.1.2"));
 
 TEST_F(HealthCheckServerTest, PortAboveSignedRangeIsLoggedAndBoundUnsigned) {
-    ScopedLogCapture log("health", log4cplus::INFO_LOG_LEVEL);
+    testsupport::LogCapture log("health", log4cplus::INFO_LOG_LEVEL);
     const unsigned short port = freeHighTcpPort();
 
     servers.push_back(
@@ -293,8 +240,8 @@ TEST_F(HealthCheckServerTest, PortAboveSignedRangeIsLoggedAndBoundUnsigned) {
     servers.back()->startAccept();
     runLoop();
 
-    EXPECT_TRUE(log.contains(log4cplus::INFO_LOG_LEVEL,
-                             "Initializing HealthCheck on port=" + std::to_string(port)));
+    EXPECT_TRUE(log.has(log4cplus::INFO_LOG_LEVEL,
+                        "Initializing HealthCheck on port=" + std::to_string(port)));
     EXPECT_EQ(probe("127.0.0.1", port).read, 0);
 }
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <log4cplus/appender.h>
 #include <log4cplus/logger.h>
-#include <log4cplus/spi/loggingevent.h>
 #include <boost/property_tree/json_parser.hpp>
+
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -31,50 +31,10 @@ shared_ptree makeRecord(const std::vector<std::pair<std::string, std::string>>& 
     return record;
 }
 
-/// Records the events of the loggers it is attached to.
-class LogCapture : public log4cplus::Appender {
-  public:
-    ~LogCapture() override { destructorImpl(); }
-    void close() override {}
-
-    std::vector<std::pair<log4cplus::LogLevel, std::string>> events;
-
-    bool has(log4cplus::LogLevel level, const std::string& message) const {
-        for (const auto& event : events) {
-            if (event.first == level && event.second == message) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-  protected:
-    void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-        events.emplace_back(event.getLogLevel(), event.getMessage());
-    }
-};
-
 /// Captures everything the "filters" logger logs during a test.
 class FlowFilterParserTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        savedLevel = logger.getLogLevel();
-        savedAdditivity = logger.getAdditivity();
-        logger.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
-        logger.setAdditivity(false);
-        logger.addAppender(appender);
-    }
-    void TearDown() override {
-        logger.removeAppender(appender);
-        logger.setLogLevel(savedLevel);
-        logger.setAdditivity(savedAdditivity);
-    }
-
-    log4cplus::Logger logger = log4cplus::Logger::getInstance("filters");
-    LogCapture* capture = new LogCapture();
-    log4cplus::SharedAppenderPtr appender{capture};
-    log4cplus::LogLevel savedLevel = log4cplus::NOT_SET_LOG_LEVEL;
-    bool savedAdditivity = true;
+    testsupport::LogCapture capture{"filters"};
 };
 
 TEST_F(FlowFilterParserTest, ExampleFile) {
@@ -99,8 +59,8 @@ TEST_F(FlowFilterParserTest, ExampleFile) {
     EXPECT_FALSE(filter->isFlowAllowed(makeRecord({{"sa", "10.1.1.1"}, {"dp", "80"}})));
     EXPECT_FALSE(filter->isFlowAllowed(
         makeRecord({{"sa", "10.1.1.1"}, {"dp", "443"}, {"pn", "c:\\backup.exe"}})));
-    EXPECT_TRUE(capture->has(log4cplus::DEBUG_LOG_LEVEL, "Parsing include rules"));
-    EXPECT_TRUE(capture->has(log4cplus::DEBUG_LOG_LEVEL, "Parsing exclude rules"));
+    EXPECT_TRUE(capture.has(log4cplus::DEBUG_LOG_LEVEL, "Parsing include rules"));
+    EXPECT_TRUE(capture.has(log4cplus::DEBUG_LOG_LEVEL, "Parsing exclude rules"));
 }
 
 struct RuleCase {
@@ -193,20 +153,20 @@ TEST_F(FlowFilterParserTest, WithoutRuleSectionAllowsEverything) {
 
     EXPECT_FALSE(filter->hasRules);
     EXPECT_TRUE(filter->isFlowAllowed(makeRecord({{"dp", "2"}})));
-    EXPECT_TRUE(capture->has(log4cplus::ERROR_LOG_LEVEL, "no rules section"));
+    EXPECT_TRUE(capture.has(log4cplus::ERROR_LOG_LEVEL, "no rules section"));
 }
 
 TEST_F(FlowFilterParserTest, EmptyRuleSectionsGiveNoRulesAndNoConstructionLog) {
     for (const char* json :
          {R"({"rules": {}})", R"({"rules": {"include": [], "exclude": []}})", R"({"rules": ""})"}) {
-        capture->events.clear();
+        capture.clear();
         auto filter = FlowFilterParser(readJson(json)).getFilter();
 
         EXPECT_FALSE(filter->hasRules) << json;
         EXPECT_TRUE(filter->isFlowAllowed(makeRecord({}))) << json;
-        for (const auto& event : capture->events) {
-            EXPECT_EQ(event.first, log4cplus::DEBUG_LOG_LEVEL) << json;
-            EXPECT_EQ(event.second.rfind("Parsing ", 0), 0u) << json << ": " << event.second;
+        for (const auto& line : capture.lines()) {
+            EXPECT_EQ(line.level, log4cplus::DEBUG_LOG_LEVEL) << json;
+            EXPECT_EQ(line.message.rfind("Parsing ", 0), 0u) << json << ": " << line.message;
         }
     }
 }
@@ -251,8 +211,8 @@ TEST_F(FlowFilterParserTest, ScalarRuleIsReportedAndMatchesEverything) {
     auto filter = FlowFilterParser(readJson(R"({"rules": {"exclude": ["dp=22"]}})")).getFilter();
 
     EXPECT_FALSE(filter->isFlowAllowed(makeRecord({{"dp", "80"}})));
-    EXPECT_TRUE(capture->has(log4cplus::WARN_LOG_LEVEL,
-                             "filter rule is not an object and matches every record: dp=22"));
+    EXPECT_TRUE(capture.has(log4cplus::WARN_LOG_LEVEL,
+                            "filter rule is not an object and matches every record: dp=22"));
 }
 
 TEST(FlowFilterParserNumbers, ParseIntegerIsStrict) {

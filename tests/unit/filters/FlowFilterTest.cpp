@@ -5,11 +5,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <log4cplus/appender.h>
 #include <log4cplus/logger.h>
-#include <log4cplus/spi/loggingevent.h>
 
 #include "filters/FlowFilterRule.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -25,20 +24,6 @@ shared_ptree makeRecord(const Fields& fields) {
     }
     return record;
 }
-
-/// Records the events of the loggers it is attached to.
-class LogCapture : public log4cplus::Appender {
-  public:
-    ~LogCapture() override { destructorImpl(); }
-    void close() override {}
-
-    std::vector<std::pair<log4cplus::LogLevel, std::string>> events;
-
-  protected:
-    void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-        events.emplace_back(event.getLogLevel(), event.getMessage());
-    }
-};
 
 // --- Clauses ------------------------------------------------------------------
 
@@ -364,41 +349,25 @@ TEST(FlowFilter, Description) {
 /// Captures everything the "filters" logger logs during a test.
 class FlowFilterLogTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        savedLevel = logger.getLogLevel();
-        savedAdditivity = logger.getAdditivity();
-        logger.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
-        logger.setAdditivity(false);
-        logger.addAppender(appender);
-    }
-    void TearDown() override {
-        logger.removeAppender(appender);
-        logger.setLogLevel(savedLevel);
-        logger.setAdditivity(savedAdditivity);
-    }
-
-    log4cplus::Logger logger = log4cplus::Logger::getInstance("filters");
-    LogCapture* capture = new LogCapture();
-    log4cplus::SharedAppenderPtr appender{capture};
-    log4cplus::LogLevel savedLevel = log4cplus::NOT_SET_LOG_LEVEL;
-    bool savedAdditivity = true;
+    testsupport::LogCapture capture{"filters"};
 };
 
 TEST_F(FlowFilterLogTest, FilterWithRulesLogsItselfOnConstruction) {
     auto filter = FlowFilter::Builder().addExcludeRule(processRule("a.exe")).build();
 
-    ASSERT_EQ(capture->events.size(), 2u);
-    EXPECT_EQ(capture->events[0].first, log4cplus::INFO_LOG_LEVEL);
-    EXPECT_EQ(capture->events[0].second, "Flow filter initialized. hasRules=1");
-    EXPECT_EQ(capture->events[1].first, log4cplus::DEBUG_LOG_LEVEL);
-    EXPECT_EQ(capture->events[1].second, filter->getDescription());
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, log4cplus::INFO_LOG_LEVEL);
+    EXPECT_EQ(lines[0].message, "Flow filter initialized. hasRules=1");
+    EXPECT_EQ(lines[1].level, log4cplus::DEBUG_LOG_LEVEL);
+    EXPECT_EQ(lines[1].message, filter->getDescription());
 }
 
 TEST_F(FlowFilterLogTest, FilterWithoutRulesLogsNothing) {
     auto filter = FlowFilter::Builder().build();
     filter->isFlowAllowed(makeRecord({{"dp", "1"}}));
 
-    EXPECT_TRUE(capture->events.empty());
+    EXPECT_TRUE(capture.lines().empty());
 }
 
 }  // namespace
