@@ -265,6 +265,10 @@ void IPFIXDecoder::HandleReceivedIPFIX(const char* data, std::size_t length) {
                         static_cast<unsigned long>(length),
                         length >= 4 ? static_cast<int>(read16(message + 2)) : 0);
 
+    // The message's records leave together once it is walked (one system call for many
+    // syslog datagrams, for instance), also when the walk ends early.
+    const tesc::ExportBatch batch(exporter.get());
+
     std::size_t cursor = MESSAGE_HEADER_LENGTH;
     // A set header needs 4 bytes; fewer left over (17 to 19 bytes in all, or
     // trailing bytes after the last set) end the message.

@@ -29,35 +29,39 @@ std::string KVFormatter::format(shared_ptree record) const {
         if (!ignoreFields.empty() && ignoreFields.find(key) != ignoreFields.end()) {
             continue;
         }
-        const std::string& data = child.second.data();
-        const char* value = data.data();
-        std::size_t length = data.size();
-        if (length >= 2 && data.front() == data.back() &&
-            (data.front() == '\'' || data.front() == '"')) {
-            ++value;
-            length -= 2;
-        }
-        if (length == 0 && !replaceEmptyVal.empty()) {
-            value = replaceEmptyVal.data();
-            length = replaceEmptyVal.size();
-        }
-
-        line += ' ';
-        line += key;
-        line += "=\"";
-        const char* end = value + length;
-        while (value != end) {
-            const char* quote = std::find(value, end, '"');
-            line.append(value, quote);
-            if (quote == end) {
-                break;
-            }
-            line += "\\\"";
-            value = quote + 1;
-        }
-        line += '"';
+        appendPair(line, key, child.second.data());
     }
     return line;
+}
+
+void KVFormatter::appendPair(std::string& line, const std::string& key,
+                             const std::string& data) const {
+    const char* value = data.data();
+    std::size_t length = data.size();
+    if (length >= 2 && data.front() == data.back() &&
+        (data.front() == '\'' || data.front() == '"')) {
+        ++value;
+        length -= 2;
+    }
+    if (length == 0 && !replaceEmptyVal.empty()) {
+        value = replaceEmptyVal.data();
+        length = replaceEmptyVal.size();
+    }
+
+    line += ' ';
+    line += key;
+    line += "=\"";
+    const char* end = value + length;
+    while (value != end) {
+        const char* quote = std::find(value, end, '"');
+        line.append(value, quote);
+        if (quote == end) {
+            break;
+        }
+        line += "\\\"";
+        value = quote + 1;
+    }
+    line += '"';
 }
 
 }  // namespace tesc

@@ -21,6 +21,9 @@ class KVFormatter {
     /// The record's top-level children as ` key="value"` pairs in stored order.
     /// The record must not be null and is not changed.
     std::string format(shared_ptree record) const;
+    /// Appends one ` key="value"` pair to `line` exactly as format prints a child with that key
+    /// and value (ignore fields apart).
+    void appendPair(std::string& line, const std::string& key, const std::string& data) const;
 
   private:
     std::set<std::string, std::less<>> ignoreFields;

@@ -13,8 +13,6 @@
 #include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "exporters/UdpSyslogBackend.h"
-
 namespace tesc {
 
 namespace {
@@ -122,6 +120,19 @@ void SyslogExporter::initBuiltinSyslog() {
     for (const auto& sink : syslogSinks) {
         boost::log::core::get()->add_sink(sink);
     }
+    routeSinks = std::move(syslogSinks);
+}
+
+void SyslogExporter::beginBatch() {
+    for (const auto& sink : routeSinks) {
+        sink->locked_backend()->beginBatch();
+    }
+}
+
+void SyslogExporter::endBatch() noexcept {
+    for (const auto& sink : routeSinks) {
+        sink->locked_backend()->endBatch();
+    }
 }
 
 void SyslogExporter::exportRecord(ExportRecordType type, shared_ptree record) {
@@ -129,24 +140,25 @@ void SyslogExporter::exportRecord(ExportRecordType type, shared_ptree record) {
         throw std::invalid_argument("bad record type");
     }
 
+    // Missing keys are appended to the formatted line as the formatter would print them had
+    // they been put at the end of the record; the record itself is left as it is, which spares
+    // allocating a node per key on every flow record.
+    std::string line = formatter.format(record);
     const auto defaults = DEFAULT_VALUE_MAP.find(type);
     if (defaults != DEFAULT_VALUE_MAP.end()) {
-        // The map's own order is ascending byte order, which fixes where new keys land.
+        // The map's own order is ascending byte order, which fixes the order of added pairs.
         for (const auto& keyDefault : defaults->second) {
             if (record->find(keyDefault.first) == record->not_found()) {
-                record->push_back(boost::property_tree::ptree::value_type(
-                    keyDefault.first, boost::property_tree::ptree(keyDefault.second)));
+                formatter.appendPair(line, keyDefault.first, keyDefault.second);
             }
         }
     }
-
     if (type == ENDPOINT && record->find("vsn") == record->not_found()) {
         const std::string osn = record->get<std::string>("osn", "");
         const std::string udid = record->get<std::string>("udid", "");
-        record->put("vsn", osn + "_" + udid);
+        formatter.appendPair(line, "vsn", osn + "_" + udid);
     }
 
-    const std::string line = formatter.format(record);
     ThreadAttributeScope route(routeAttributeNames[type], routeAttributeValue);
     BOOST_LOG_SEV(severityLogger, RECORD_SEVERITY) << line;
 }

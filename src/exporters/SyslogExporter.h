@@ -3,14 +3,18 @@
 #include <array>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <log4cplus/logger.h>
 #include <boost/log/attributes/attribute_name.hpp>
 #include <boost/log/attributes/constant.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sources/severity_logger.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include "exporters/IExporter.h"
 #include "exporters/KVFormatter.h"
+#include "exporters/UdpSyslogBackend.h"
 
 namespace tesc {
 
@@ -24,9 +28,14 @@ class SyslogExporter : public IExporter {
                    unsigned short interfacePort, unsigned short osqueryPort,
                    unsigned short processInfoPort, unsigned short zarnetPort);
 
-    /// Adds the type's missing default values (and "vsn" to endpoint records), then sends the
-    /// record. Throws std::invalid_argument("bad record type") for a type outside 0 to 6.
+    /// Sends the record with the type's missing default values (and "vsn" for endpoint records)
+    /// after its own pairs; the record itself is not changed. Throws std::invalid_argument("bad
+    /// record type") for a type outside 0 to 6.
     void exportRecord(ExportRecordType type, shared_ptree record) override;
+
+    /// Datagrams of the records exported between the two calls leave together at endBatch().
+    void beginBatch() override;
+    void endBatch() noexcept override;
 
     ~SyslogExporter() override = default;
 
@@ -51,6 +60,9 @@ class SyslogExporter : public IExporter {
     std::array<boost::log::attribute_name, FLOW_VARIANT + 1> routeAttributeNames;
     boost::log::attributes::constant<std::string> routeAttributeValue;
     boost::log::sources::severity_logger_mt<int> severityLogger;
+    // This exporter's sinks, flow to Zarnet, for opening and closing batches.
+    std::vector<boost::shared_ptr<boost::log::sinks::synchronous_sink<UdpSyslogBackend>>>
+        routeSinks;
 };
 
 }  // namespace tesc

@@ -49,6 +49,7 @@ UdpSyslogBackend::UdpSyslogBackend(const boost::asio::ip::address& address, unsi
 }
 
 UdpSyslogBackend::~UdpSyslogBackend() {
+    sendHeld();
     ::close(fd);
 }
 
@@ -80,6 +81,25 @@ void UdpSyslogBackend::consume(const boost::log::record_view&, const string_type
         refreshTimeStamp(now);
     }
 
+    if (batchDepth == 0) {
+        sendDatagram(message);
+        return;
+    }
+    heldDatagrams.emplace_back(heldBytes.size(), datagramSize);
+    heldBytes.append(header);
+    heldBytes.append(message);
+    if (heldDatagrams.size() >= MAX_HELD_DATAGRAMS || heldBytes.size() >= MAX_HELD_BYTES) {
+        sendHeld();
+    }
+}
+
+void UdpSyslogBackend::endBatch() {
+    if (batchDepth > 0 && --batchDepth == 0) {
+        sendHeld();
+    }
+}
+
+void UdpSyslogBackend::sendDatagram(const std::string& message) {
     // Header and message leave in one datagram without being joined into one buffer first.
     iovec parts[2];
     parts[0].iov_base = const_cast<char*>(header.data());
@@ -97,10 +117,46 @@ void UdpSyslogBackend::consume(const boost::log::record_view&, const string_type
         sent = ::sendmsg(fd, &datagram, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
-        const std::string reason = std::system_category().message(errno);
-        LOG4CPLUS_ERROR_FMT(logger, "failed to send syslog record of %zu bytes to %s: %s",
-                            message.size(), targetText.c_str(), reason.c_str());
+        reportSendFailure(message.size(), errno);
     }
+}
+
+void UdpSyslogBackend::sendHeld() {
+    const std::size_t count = heldDatagrams.size();
+    iovec parts[MAX_HELD_DATAGRAMS];
+    mmsghdr datagrams[MAX_HELD_DATAGRAMS];
+    for (std::size_t i = 0; i < count; ++i) {
+        parts[i].iov_base = &heldBytes[heldDatagrams[i].first];
+        parts[i].iov_len = heldDatagrams[i].second;
+        datagrams[i] = mmsghdr{};
+        datagrams[i].msg_hdr.msg_name = &target;
+        datagrams[i].msg_hdr.msg_namelen = targetLength;
+        datagrams[i].msg_hdr.msg_iov = &parts[i];
+        datagrams[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::size_t next = 0;
+    while (next < count) {
+        const int sent =
+            ::sendmmsg(fd, datagrams + next, static_cast<unsigned>(count - next), MSG_NOSIGNAL);
+        if (sent > 0) {
+            next += static_cast<std::size_t>(sent);
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else {
+            // The call stops at the first datagram that fails and reports it when it is the
+            // first of the call: that one is lost, the rest are tried again.
+            reportSendFailure(heldDatagrams[next].second - header.size(), errno);
+            ++next;
+        }
+    }
+    heldDatagrams.clear();
+    heldBytes.clear();
+}
+
+void UdpSyslogBackend::reportSendFailure(std::size_t messageSize, int error) {
+    const std::string reason = std::system_category().message(error);
+    LOG4CPLUS_ERROR_FMT(logger, "failed to send syslog record of %zu bytes to %s: %s", messageSize,
+                        targetText.c_str(), reason.c_str());
 }
 
 }  // namespace tesc

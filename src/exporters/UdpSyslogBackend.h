@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <log4cplus/logger.h>
 #include <boost/asio/ip/address.hpp>
@@ -30,8 +32,19 @@ class UdpSyslogBackend : public boost::log::sinks::basic_formatted_sink_backend<
     UdpSyslogBackend(const UdpSyslogBackend&) = delete;
     UdpSyslogBackend& operator=(const UdpSyslogBackend&) = delete;
 
-    /// Sends one datagram; a message that does not fit is logged and dropped.
+    /// Sends one datagram, or holds it while a batch is open; a message that does not fit is
+    /// logged and dropped.
     void consume(const boost::log::record_view& rec, const string_type& message);
+
+    /// While a batch is open, datagrams are held and leave together, with as few system calls
+    /// as possible, when the outermost batch ends or MAX_HELD_DATAGRAMS are held.
+    void beginBatch() { ++batchDepth; }
+    void endBatch();
+
+    /// Datagrams held at most before they are sent, batch open or not.
+    static constexpr std::size_t MAX_HELD_DATAGRAMS = 64;
+    /// Bytes held at most before they are sent.
+    static constexpr std::size_t MAX_HELD_BYTES = 256 * 1024;
 
     /// The most bytes one datagram to the target may carry, header included.
     std::size_t maxDatagramSize() const { return maxPayload; }
@@ -40,6 +53,9 @@ class UdpSyslogBackend : public boost::log::sinks::basic_formatted_sink_backend<
 
   private:
     void refreshTimeStamp(std::time_t now);
+    void sendDatagram(const std::string& message);
+    void sendHeld();
+    void reportSendFailure(std::size_t messageSize, int error);
 
     int fd = -1;
     sockaddr_storage target{};
@@ -50,6 +66,11 @@ class UdpSyslogBackend : public boost::log::sinks::basic_formatted_sink_backend<
     std::string header;
     std::time_t headerSecond = -1;
     log4cplus::Logger logger;
+
+    unsigned batchDepth = 0;
+    // Held datagrams, header included, one after another; offset and length of each.
+    std::string heldBytes;
+    std::vector<std::pair<std::size_t, std::size_t>> heldDatagrams;
 };
 
 }  // namespace tesc

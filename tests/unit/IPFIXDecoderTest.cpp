@@ -175,6 +175,29 @@ TEST_F(IPFIXDecoderTest, SetRunningPastTheMessageKeepsEarlierSetsAndIsNotCounted
     EXPECT_EQ(0u, decoder->getTotalFlowsReceived());
 }
 
+TEST_F(IPFIXDecoderTest, EachMessagesRecordsFormOneExportBatchAlsoWhenItsWalkEndsEarly) {
+    feed(MessageBuilder()
+             .templateSet({kTemplate262})
+             .dataSet(262, {flow262("10.0.0.1", "10.0.0.2", 1, 2, 6),
+                            flow262("10.0.0.3", "10.0.0.4", 1, 2, 6)})
+             .finish());
+    // A set running past the message ends the walk after the first data set.
+    feed(MessageBuilder()
+             .dataSet(262, {flow262("10.0.0.5", "10.0.0.6", 1, 2, 6)})
+             .raw(bytes({0x01, 0x06, 0x00, 0x40, 0xaa}))
+             .finish());
+
+    ASSERT_EQ(3u, exporter->exported.size());
+    const int endedBefore[] = {0, 0, 1};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        EXPECT_EQ(1, exporter->exported[i].openBatches);
+        EXPECT_EQ(endedBefore[i], exporter->exported[i].endedBatches);
+    }
+    EXPECT_EQ(0, exporter->openBatches);
+    EXPECT_EQ(2, exporter->endedBatches);
+}
+
 TEST_F(IPFIXDecoderTest, RecordRunningPastItsSetIsDroppedAndTheMessageGoesOn) {
     LogCapture log("IPFIXDecoder");
     feed(MessageBuilder().templateSet({kTemplate262}).finish());

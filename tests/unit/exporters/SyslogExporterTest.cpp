@@ -172,19 +172,156 @@ const RoutingCase ROUTING_CASES[] = {
     {"zarnet gets no defaults", tesc::ZARNET_DATA, {{"zd", "1"}}, ZARNET_PORT, R"( zd="1")"},
 };
 
+// Once record by record, once all in one batch: the same lines arrive either way, and the
+// caller's records are left as they were.
 TEST(SyslogExporterTest, EachRecordArrivesCompletedOnItsTypesPort) {
-    testsupport::RsyslogPeer peer(PORT_COUNT);
-    auto exporter = makeExporter("127.0.0.1", peer);
+    for (bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "in one batch" : "record by record");
+        testsupport::RsyslogPeer peer(PORT_COUNT);
+        auto exporter = makeExporter("127.0.0.1", peer);
 
-    std::map<std::size_t, std::vector<std::string>> expected;
-    for (const auto& c : ROUTING_CASES) {
-        exporter->exportRecord(c.type, makeRecord(c.fields));
-        expected[c.port].push_back(c.message);
+        std::map<std::size_t, std::vector<std::string>> expected;
+        if (batched) {
+            exporter->beginBatch();
+        }
+        for (const auto& c : ROUTING_CASES) {
+            auto record = makeRecord(c.fields);
+            const auto original = *record;
+            exporter->exportRecord(c.type, record);
+            EXPECT_EQ(*record, original) << c.what;
+            expected[c.port].push_back(c.message);
+        }
+        if (batched) {
+            exporter->endBatch();
+        }
+
+        for (std::size_t port = 0; port < PORT_COUNT; ++port) {
+            SCOPED_TRACE("port index " + std::to_string(port));
+            EXPECT_EQ(messagesOn(peer, port, expected[port].size()), expected[port]);
+        }
+    }
+}
+
+// A plain UDP socket on a loopback port, to see exactly when datagrams leave: loopback delivers
+// a datagram before the sending call returns.
+class UdpReceiver {
+  public:
+    UdpReceiver() {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int size = 4 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+            ADD_FAILURE() << "cannot bind a loopback UDP socket";
+        }
+        boundPort = ntohs(addr.sin_port);
+    }
+    ~UdpReceiver() { ::close(fd); }
+    UdpReceiver(const UdpReceiver&) = delete;
+    UdpReceiver& operator=(const UdpReceiver&) = delete;
+
+    unsigned short port() const { return boundPort; }
+
+    /// The messages of every datagram waiting now, oldest first.
+    std::vector<std::string> take() {
+        std::vector<std::string> messages;
+        std::vector<char> buffer(70000);
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n < 0) {
+                return messages;
+            }
+            messages.push_back(
+                parse(std::string(buffer.data(), static_cast<std::size_t>(n))).message);
+        }
     }
 
-    for (std::size_t port = 0; port < PORT_COUNT; ++port) {
-        SCOPED_TRACE("port index " + std::to_string(port));
-        EXPECT_EQ(messagesOn(peer, port, expected[port].size()), expected[port]);
+  private:
+    int fd;
+    unsigned short boundPort = 0;
+};
+
+std::vector<std::string> markers(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) {
+        out.push_back(" n=\"" + std::to_string(i) + "\"");
+    }
+    return out;
+}
+
+TEST(SyslogExporterTest, BatchHoldsDatagramsUntilItsOutermostEndAndSendsEarlyWhenFull) {
+    UdpReceiver receiver;
+    const unsigned short p = receiver.port();
+    tesc::SyslogExporter exporter("127.0.0.1", p, p, p, p, p, p);
+    auto send = [&exporter](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            exporter.exportRecord(tesc::OSQUERY, makeRecord({{"n", std::to_string(i)}}));
+        }
+    };
+
+    send(0, 1);
+    EXPECT_EQ(receiver.take(), markers(0, 1)) << "outside a batch a record leaves at once";
+
+    exporter.beginBatch();
+    exporter.beginBatch();
+    send(1, 4);
+    exporter.endBatch();
+    EXPECT_TRUE(receiver.take().empty()) << "an inner end sends nothing";
+    exporter.endBatch();
+    EXPECT_EQ(receiver.take(), markers(1, 4));
+
+    const int held = static_cast<int>(tesc::UdpSyslogBackend::MAX_HELD_DATAGRAMS);
+    exporter.beginBatch();
+    send(0, held + 6);
+    EXPECT_EQ(receiver.take(), markers(0, held)) << "a full batch leaves before its end";
+    exporter.endBatch();
+    EXPECT_EQ(receiver.take(), markers(held, held + 6));
+
+    // Large records leave once the bytes held pass the limit, well before the count does.
+    const std::size_t large = 30000;
+    const std::size_t fitting = tesc::UdpSyslogBackend::MAX_HELD_BYTES / (large + 64);
+    exporter.beginBatch();
+    for (std::size_t i = 0; i <= fitting; ++i) {
+        exporter.exportRecord(tesc::INTERFACE, makeRecord({{"v", std::string(large, 'a' + i)}}));
+        if (i + 1 == fitting) {
+            EXPECT_TRUE(receiver.take().empty()) << fitting << " large records are held";
+        }
+    }
+    const auto sent = receiver.take();
+    exporter.endBatch();
+    ASSERT_EQ(sent.size(), fitting + 1);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i], " v=\"" + std::string(large, 'a' + i) + "\"");
+    }
+    EXPECT_TRUE(receiver.take().empty());
+}
+
+// A destination the host refuses to send to: every record is reported, none hangs the caller.
+// One exporter for both rounds, since every registered sink takes every record of its type.
+TEST(SyslogExporterTest, FailedSendIsLoggedForEachRecordInOrOutOfABatch) {
+    tesc::SyslogExporter exporter("255.255.255.255", 5140, 5141, 5142, 5143, 5144, 5145);
+    for (bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "in one batch" : "record by record");
+        testsupport::LogCapture log("exporters", log4cplus::ERROR_LOG_LEVEL);
+        if (batched) {
+            exporter.beginBatch();
+        }
+        for (int i = 0; i < 3; ++i) {
+            exporter.exportRecord(tesc::ZARNET_DATA, makeRecord({{"n", std::to_string(i)}}));
+        }
+        if (batched) {
+            exporter.endBatch();
+        }
+        const auto errors = log.messages(log4cplus::ERROR_LOG_LEVEL);
+        ASSERT_EQ(errors.size(), 3u);
+        for (const auto& error : errors) {
+            EXPECT_THAT(error, ::testing::StartsWith("failed to send syslog record of 6 bytes to "
+                                                     "255.255.255.255 port 5145: "));
+        }
     }
 }
 
