@@ -6,10 +6,12 @@
 
 #include <log4cplus/loggingmacros.h>
 #include <boost/asio/ip/address.hpp>
+#include <boost/log/attributes/attribute_value_impl.hpp>
 #include <boost/log/core/core.hpp>
+#include <boost/log/expressions/message.hpp>
 #include <boost/log/expressions/predicates/has_attr.hpp>
+#include <boost/log/keywords/severity.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sources/record_ostream.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -160,7 +162,16 @@ void SyslogExporter::exportRecord(ExportRecordType type, shared_ptree record) {
     }
 
     ThreadAttributeScope route(routeAttributeNames[type], routeAttributeValue);
-    BOOST_LOG_SEV(severityLogger, RECORD_SEVERITY) << line;
+    // The finished line becomes the record's message as it is; streaming it in would set up
+    // a formatting stream and copy it once more.
+    boost::log::record logRecord =
+        severityLogger.open_record(boost::log::keywords::severity = RECORD_SEVERITY);
+    if (logRecord) {
+        logRecord.attribute_values().insert(
+            boost::log::expressions::tag::message::get_name(),
+            boost::log::attributes::make_attribute_value(std::move(line)));
+        severityLogger.push_record(std::move(logRecord));
+    }
 }
 
 }  // namespace tesc

@@ -58,7 +58,7 @@ void UdpSyslogBackend::refreshTimeStamp(std::time_t now) {
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm local{};
     ::localtime_r(&now, &local);
-    char stamp[TIME_STAMP_LENGTH + 1];
+    char stamp[32];
     std::snprintf(stamp, sizeof(stamp), "%s %2d %02d:%02d:%02d", MONTHS[local.tm_mon % 12],
                   local.tm_mday % 100, local.tm_hour % 100, local.tm_min % 100, local.tm_sec % 100);
     header.replace(PRIORITY_LENGTH, TIME_STAMP_LENGTH, stamp, TIME_STAMP_LENGTH);
