@@ -8,7 +8,11 @@
 # result is the highest rate held with under 0.1% of records lost.
 #
 #   bench/e2e.sh [--exporter syslog|hec] [--batch N] [--workers N] [--sources N]
-#                [--duration S] [--rates "R1 R2 ..."] [--runs K]
+#                [--duration S] [--rates "R1 R2 ..."] [--runs K] [--floor]
+#
+# --floor puts udp_relay in the collector's place (syslog only): it sends one
+# datagram of a flow line's size per record and does nothing else, which shows
+# what this machine's loopback allows at all for the same traffic.
 #
 # Single process: the collector is pinned to core 0, sender and receiver to
 # core 1. With workers the collector may use every core, and the simulator sends
@@ -27,6 +31,7 @@ sources=
 duration=20
 rates="100000 150000 200000 250000 300000 350000 400000 450000 500000 600000 700000"
 runs=1
+floor=0
 while [ $# -gt 0 ]; do
   case $1 in
     --exporter) exporter=$2; shift 2 ;;
@@ -36,17 +41,19 @@ while [ $# -gt 0 ]; do
     --duration) duration=$2; shift 2 ;;
     --rates) rates=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
+    --floor) floor=1; shift ;;
     *) echo "unknown option $1" >&2; exit 1 ;;
   esac
 done
 
 build=${QUVEX_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUVEX_BUILD_TESTS=OFF -DQUVEX_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target quvexcollector quvexagentsim udp_count hec_sink >/dev/null
+cmake --build "$build" -j "$(nproc)" --target quvexcollector quvexagentsim udp_count hec_sink udp_relay >/dev/null
 collector=$build/src/quvexcollector
 agent=$build/tools/agentsim/quvexagentsim
 counter=$build/bench/udp_count
 sink=$build/bench/hec_sink
+relay=$build/bench/udp_relay
 
 rmem=4194304
 old_default=$(sysctl -n net.core.rmem_default)
@@ -75,7 +82,9 @@ if [ -z "$sources" ]; then
 fi
 if [ "$workers" -gt 1 ]; then
   multiprocess="{ \"enabled\": true, \"numProcesses\": $workers }"
-  pin=()
+  # The collector's parent passes SIGTERM on to its whole process group; a group
+  # of its own keeps that from reaching this script.
+  pin=(setsid)
   load_pin=()
 else
   multiprocess='{ "enabled": false }'
@@ -118,13 +127,21 @@ log4cplus.appender.file.layout=log4cplus::PatternLayout
 log4cplus.appender.file.layout.ConversionPattern=%D %-5p %c - %m%n
 LOG
 
-"${pin[@]}" "$collector" -t -c "$work/quvex.conf" -l "$work/quvexlog.conf" -f "$work/none.conf" \
-  > "$work/collector.out" 2>&1 &
-collector_pid=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$listen") 2>/dev/null && break
-  sleep 0.1
-done
+if [ "$floor" -eq 1 ]; then
+  # Template-262 records are 13 bytes; a flow line with its defaults and the
+  # syslog header is about 220 bytes.
+  "${pin[@]}" "$relay" "$listen" "${ports[0]}" "$workers" 13 220 > "$work/collector.out" 2>&1 &
+  collector_pid=$!
+  for _ in $(seq 100); do grep -q ready "$work/collector.out" 2>/dev/null && break; sleep 0.1; done
+else
+  "${pin[@]}" "$collector" -t -c "$work/quvex.conf" -l "$work/quvexlog.conf" -f "$work/none.conf" \
+    > "$work/collector.out" 2>&1 &
+  collector_pid=$!
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$listen") 2>/dev/null && break
+    sleep 0.1
+  done
+fi
 
 # CPU ticks of the collector and its workers.
 cpu_ticks() {
@@ -149,6 +166,7 @@ received_total() {
   fi
 }
 
+[ "$floor" -eq 1 ] && echo "udp_relay in the collector's place: the floor for this traffic"
 echo "exporter=$exporter workers=$workers sources=$sources duration=${duration}s rmem_default=rmem_max=$rmem"
 printf '%10s %10s %10s %8s %14s\n' rate sent received loss% cpu_s_per_M
 best=0

@@ -15,14 +15,14 @@ void KVFormatter::setReplaceEmptyVal(const std::string& value) {
     replaceEmptyVal = value;
 }
 
-std::string KVFormatter::format(shared_ptree record) const {
+std::string KVFormatter::format(shared_ptree record, std::size_t spare) const {
     // Room for every pair without escapes; a value with double quotes grows it once.
     std::size_t size = 0;
     for (const auto& child : *record) {
         size += child.first.size() + child.second.data().size() + 4;
     }
     std::string line;
-    line.reserve(size + replaceEmptyVal.size());
+    line.reserve(size + replaceEmptyVal.size() + spare);
 
     for (const auto& child : *record) {
         const std::string& key = child.first;

@@ -91,6 +91,15 @@ SyslogExporter::SyslogExporter(const std::string& ip, unsigned short flowPort,
     }
     initBuiltinSyslog();
     formatter.setReplaceEmptyVal("''");
+    for (const auto& typeDefaults : DEFAULT_VALUE_MAP) {
+        // The map's own order is ascending byte order, which fixes the order of added pairs.
+        for (const auto& keyDefault : typeDefaults.second) {
+            DefaultPair pair{keyDefault.first, std::string()};
+            formatter.appendPair(pair.text, keyDefault.first, keyDefault.second);
+            defaultPairsSize[typeDefaults.first] += pair.text.size();
+            defaultPairs[typeDefaults.first].push_back(std::move(pair));
+        }
+    }
 }
 
 void SyslogExporter::initBuiltinSyslog() {
@@ -145,14 +154,10 @@ void SyslogExporter::exportRecord(ExportRecordType type, shared_ptree record) {
     // Missing keys are appended to the formatted line as the formatter would print them had
     // they been put at the end of the record; the record itself is left as it is, which spares
     // allocating a node per key on every flow record.
-    std::string line = formatter.format(record);
-    const auto defaults = DEFAULT_VALUE_MAP.find(type);
-    if (defaults != DEFAULT_VALUE_MAP.end()) {
-        // The map's own order is ascending byte order, which fixes the order of added pairs.
-        for (const auto& keyDefault : defaults->second) {
-            if (record->find(keyDefault.first) == record->not_found()) {
-                formatter.appendPair(line, keyDefault.first, keyDefault.second);
-            }
+    std::string line = formatter.format(record, defaultPairsSize[type]);
+    for (const auto& pair : defaultPairs[type]) {
+        if (record->find(pair.key) == record->not_found()) {
+            line += pair.text;
         }
     }
     if (type == ENDPOINT && record->find("vsn") == record->not_found()) {

@@ -58,6 +58,13 @@ class SyslogExporter : public IExporter {
     // Built once: looking a name up and creating an attribute on every record costs a lock and
     // an allocation each.
     std::array<boost::log::attribute_name, FLOW_VARIANT + 1> routeAttributeNames;
+    // Each type's default keys with their pairs as the formatter prints them, formatted once.
+    struct DefaultPair {
+        std::string key;
+        std::string text;
+    };
+    std::array<std::vector<DefaultPair>, FLOW_VARIANT + 1> defaultPairs;
+    std::array<std::size_t, FLOW_VARIANT + 1> defaultPairsSize{};
     boost::log::attributes::constant<std::string> routeAttributeValue;
     boost::log::sources::severity_logger_mt<int> severityLogger;
     // This exporter's sinks, flow to Zarnet, for opening and closing batches.
