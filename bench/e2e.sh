@@ -10,6 +10,8 @@
 #   bench/e2e.sh [--exporter syslog|hec] [--batch N] [--workers N] [--sources N]
 #                [--duration S] [--rates "R1 R2 ..."] [--runs K] [--floor]
 #
+# QUVEX_COLLECTOR=path measures that quvexcollector binary instead of the one
+# the script builds, for comparing two builds.
 # --floor puts udp_relay in the collector's place (syslog only): it sends one
 # datagram of a flow line's size per record and does nothing else, which shows
 # what this machine's loopback allows at all for the same traffic.
@@ -49,7 +51,7 @@ done
 build=${QUVEX_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUVEX_BUILD_TESTS=OFF -DQUVEX_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target quvexcollector quvexagentsim udp_count hec_sink udp_relay >/dev/null
-collector=$build/src/quvexcollector
+collector=${QUVEX_COLLECTOR:-$build/src/quvexcollector}
 agent=$build/tools/agentsim/quvexagentsim
 counter=$build/bench/udp_count
 sink=$build/bench/hec_sink

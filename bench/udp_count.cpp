@@ -1,5 +1,10 @@
 // Counts UDP datagrams arriving on loopback ports: the receiving end of the
 // end-to-end load scripts, cheap enough not to be the bottleneck itself.
+// It reads in bursts: after draining its sockets it waits a millisecond before
+// it polls again, so under load it wakes about a thousand times a second, not
+// once per datagram. On loopback every wake-up of a sleeping receiver is paid
+// by the sender's core, which would load the collector with work that a
+// syslog server on another host never puts on it.
 // Usage: udp_count PORT [PORT...]; prints "PORT COUNT" per port on SIGUSR1 and
 // on SIGTERM/SIGINT, which end it.
 #include <netinet/in.h>
@@ -83,6 +88,8 @@ int main(int argc, char** argv) {
                 counts[i] += static_cast<unsigned long long>(n);
             }
         }
+        // The sockets hold several megabytes: far more than a millisecond brings.
+        usleep(1000);
     }
     for (int i = 1; i < argc; ++i) {
         std::printf("%s %llu\n", argv[i], counts[i - 1]);
