@@ -9,6 +9,12 @@
 #
 #   bench/e2e.sh [--exporter syslog|hec] [--batch N] [--workers N] [--sources N]
 #                [--duration S] [--rates "R1 R2 ..."] [--runs K] [--floor]
+#                [--no-malloc-tuning]
+#
+# The collector runs with GLIBC_TUNABLES=glibc.malloc.tcache_count=200, the
+# allocator setting the README recommends for busy collectors (a record is
+# about twenty small allocations); --no-malloc-tuning runs it with glibc's
+# defaults.
 #
 # QUVEX_COLLECTOR=path measures that quvexcollector binary instead of the one
 # the script builds, for comparing two builds.
@@ -34,6 +40,7 @@ duration=20
 rates="100000 150000 200000 250000 300000 350000 400000 450000 500000 600000 700000"
 runs=1
 floor=0
+tunables=glibc.malloc.tcache_count=200
 while [ $# -gt 0 ]; do
   case $1 in
     --exporter) exporter=$2; shift 2 ;;
@@ -44,6 +51,7 @@ while [ $# -gt 0 ]; do
     --rates) rates=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --floor) floor=1; shift ;;
+    --no-malloc-tuning) tunables=; shift ;;
     *) echo "unknown option $1" >&2; exit 1 ;;
   esac
 done
@@ -136,7 +144,8 @@ if [ "$floor" -eq 1 ]; then
   collector_pid=$!
   for _ in $(seq 100); do grep -q ready "$work/collector.out" 2>/dev/null && break; sleep 0.1; done
 else
-  "${pin[@]}" "$collector" -t -c "$work/quvex.conf" -l "$work/quvexlog.conf" -f "$work/none.conf" \
+  "${pin[@]}" env GLIBC_TUNABLES="$tunables" \
+    "$collector" -t -c "$work/quvex.conf" -l "$work/quvexlog.conf" -f "$work/none.conf" \
     > "$work/collector.out" 2>&1 &
   collector_pid=$!
   for _ in $(seq 100); do
@@ -169,7 +178,7 @@ received_total() {
 }
 
 [ "$floor" -eq 1 ] && echo "udp_relay in the collector's place: the floor for this traffic"
-echo "exporter=$exporter workers=$workers sources=$sources duration=${duration}s rmem_default=rmem_max=$rmem"
+echo "exporter=$exporter workers=$workers sources=$sources duration=${duration}s rmem_default=rmem_max=$rmem GLIBC_TUNABLES=${tunables:-none}"
 printf '%10s %10s %10s %8s %14s\n' rate sent received loss% cpu_s_per_M
 best=0
 best_cpu=

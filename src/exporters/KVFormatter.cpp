@@ -1,7 +1,7 @@
 #include "exporters/KVFormatter.h"
 
-#include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 namespace tesc {
 
@@ -53,11 +53,13 @@ void KVFormatter::appendPair(std::string& line, const std::string& key,
     line += "=\"";
     const char* end = value + length;
     while (value != end) {
-        const char* quote = std::find(value, end, '"');
-        line.append(value, quote);
-        if (quote == end) {
+        const void* found = std::memchr(value, '"', static_cast<std::size_t>(end - value));
+        if (found == nullptr) {
+            line.append(value, end);
             break;
         }
+        const char* quote = static_cast<const char*>(found);
+        line.append(value, quote);
         line += "\\\"";
         value = quote + 1;
     }

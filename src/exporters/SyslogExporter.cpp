@@ -1,5 +1,7 @@
 #include "exporters/SyslogExporter.h"
 
+#include <cassert>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -92,6 +94,8 @@ SyslogExporter::SyslogExporter(const std::string& ip, unsigned short flowPort,
     initBuiltinSyslog();
     formatter.setReplaceEmptyVal("''");
     for (const auto& typeDefaults : DEFAULT_VALUE_MAP) {
+        // exportRecord marks the defaults a record has in a 32-bit mask.
+        assert(typeDefaults.second.size() <= 32);
         // The map's own order is ascending byte order, which fixes the order of added pairs.
         for (const auto& keyDefault : typeDefaults.second) {
             DefaultPair pair{keyDefault.first, std::string()};
@@ -155,9 +159,22 @@ void SyslogExporter::exportRecord(ExportRecordType type, shared_ptree record) {
     // they been put at the end of the record; the record itself is left as it is, which spares
     // allocating a node per key on every flow record.
     std::string line = formatter.format(record, defaultPairsSize[type]);
-    for (const auto& pair : defaultPairs[type]) {
-        if (record->find(pair.key) == record->not_found()) {
-            line += pair.text;
+    const auto& pairs = defaultPairs[type];
+    if (!pairs.empty()) {
+        // One pass over the record's keys marks the defaults it has; records are small and
+        // their keys short, which makes this cheaper than a lookup per default.
+        std::uint32_t present = 0;
+        for (const auto& child : *record) {
+            for (std::size_t i = 0; i < pairs.size(); ++i) {
+                if (child.first == pairs[i].key) {
+                    present |= 1u << i;
+                }
+            }
+        }
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            if (!(present & (1u << i))) {
+                line += pairs[i].text;
+            }
         }
     }
     if (type == ENDPOINT && record->find("vsn") == record->not_found()) {

@@ -66,7 +66,8 @@ class SyslogExporter : public IExporter {
     std::array<std::vector<DefaultPair>, FLOW_VARIANT + 1> defaultPairs;
     std::array<std::size_t, FLOW_VARIANT + 1> defaultPairsSize{};
     boost::log::attributes::constant<std::string> routeAttributeValue;
-    boost::log::sources::severity_logger_mt<int> severityLogger;
+    // Records are exported from one thread, the worker's event loop: the logger needs no lock.
+    boost::log::sources::severity_logger<int> severityLogger;
     // This exporter's sinks, flow to Zarnet, for opening and closing batches.
     std::vector<boost::shared_ptr<boost::log::sinks::synchronous_sink<UdpSyslogBackend>>>
         routeSinks;
