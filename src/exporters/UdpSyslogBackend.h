@@ -37,7 +37,8 @@ class UdpSyslogBackend : public boost::log::sinks::basic_formatted_sink_backend<
     void consume(const boost::log::record_view& rec, const string_type& message);
 
     /// While a batch is open, datagrams are held and leave together, with as few system calls
-    /// as possible, when the outermost batch ends or MAX_HELD_DATAGRAMS are held.
+    /// as possible, when the outermost batch ends or the held datagrams reach
+    /// MAX_HELD_DATAGRAMS or MAX_HELD_BYTES.
     void beginBatch() { ++batchDepth; }
     void endBatch();
 
